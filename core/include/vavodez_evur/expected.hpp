@@ -1,0 +1,65 @@
+#pragma once
+// A small value-or-error result: the toolchain's C++20 library has no std::expected.
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace vavodez_evur {
+
+template <class E>
+struct Unexpected {
+  E error;
+};
+
+template <class E>
+Unexpected<std::decay_t<E>> unexpected(E&& e) {
+  return {std::forward<E>(e)};
+}
+
+template <class T, class E>
+class [[nodiscard]] Expected {
+ public:
+  Expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  template <class G>
+  Expected(Unexpected<G> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
+
+  bool has_value() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return has_value(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
+
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+// Success without a value.
+template <class E>
+class [[nodiscard]] Expected<void, E> {
+ public:
+  Expected() = default;
+  template <class G>
+  Expected(Unexpected<G> e) : err_(std::move(e.error)), ok_(false) {}
+
+  bool has_value() const noexcept { return ok_; }
+  explicit operator bool() const noexcept { return ok_; }
+  E& error() & { return err_; }
+  const E& error() const& { return err_; }
+
+ private:
+  E err_{};
+  bool ok_ = true;
+};
+
+}  // namespace vavodez_evur

@@ -1,0 +1,180 @@
+#pragma once
+// The process's async runtime and its shared building blocks:
+//  - Runtime: one io_context driven by N worker threads (C++20 coroutines on top);
+//  - spawn_blocking: runs blocking or CPU-heavy work on a bounded, elastic thread pool and
+//    resumes the awaiting coroutine on its own executor;
+//  - AsyncMutex: a FIFO mutex for coroutines (one holder, waiters served in arrival order).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "vavodez_evur/expected.hpp"
+
+namespace vavodez_evur::rt {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// CPUs this process may use: the affinity mask, capped by a cgroup CPU quota (v2 or v1).
+std::size_t available_cpus() noexcept;
+
+// Reads a worker-count setting: unset -> nullopt; a whole number above 0 -> it; anything
+// else -> the error text.
+Expected<std::optional<std::size_t>, std::string> parse_worker_count(const char* value);
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers);
+  ~Runtime();  // stops the workers; tasks still open are destroyed, not awaited
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() noexcept { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  std::size_t workers() const noexcept { return threads_.size(); }
+
+  // Drives `main` to completion from the calling thread (its body runs on the workers) and
+  // returns its value, or rethrows what escaped it.
+  template <class T>
+  T block_on(Task<T> main) {
+    auto fut = asio::co_spawn(io_, std::move(main), asio::use_future);
+    return fut.get();
+  }
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// A thread pool for blocking work: threads are started on demand up to `max_threads` and end
+// after `keep_alive` without work. Jobs beyond the limit wait in FIFO order.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive);
+  ~BlockingPool();  // runs what is queued, then joins
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // The process-wide pool (at most 512 threads).
+  static BlockingPool& global();
+
+  void submit(std::function<void()> job);
+  std::size_t threads() const;
+
+ private:
+  void worker_loop();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable exited_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t max_threads_;
+  std::size_t idle_ = 0;
+  std::size_t live_ = 0;
+  std::chrono::milliseconds keep_alive_;
+  bool stopping_ = false;
+};
+
+namespace detail {
+template <class R>
+struct BlockingOutcome {
+  using type = std::optional<R>;
+};
+template <>
+struct BlockingOutcome<void> {
+  using type = bool;
+};
+}  // namespace detail
+
+// Runs `f` on the blocking pool; the awaiting coroutine resumes on its executor with f's
+// value, or with f's exception rethrown.
+template <class F>
+auto spawn_blocking(F f, BlockingPool& pool = BlockingPool::global())
+    -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Out = typename detail::BlockingOutcome<R>::type;
+  auto ex = co_await asio::this_coro::executor;
+  auto init = [&pool, ex](auto handler, F fn) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    auto work = asio::make_work_guard(ex);
+    pool.submit([h, fn = std::move(fn), work, ex]() mutable {
+      std::exception_ptr ep;
+      Out out{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          out = true;
+        } else {
+          out.emplace(fn());
+        }
+      } catch (...) {
+        ep = std::current_exception();
+      }
+      auto target = asio::get_associated_executor(*h, ex);
+      asio::post(target, [h, ep, out = std::move(out)]() mutable { (*h)(ep, std::move(out)); });
+    });
+  };
+  Out out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, Out)>(init, asio::use_awaitable,
+                                                                         std::move(f));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// FIFO mutex for coroutines. Not cancellable while waiting.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (m_) std::exchange(m_, nullptr)->unlock();
+    }
+    bool owns_lock() const noexcept { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  Task<Guard> lock();
+  std::optional<Guard> try_lock();
+
+ private:
+  void unlock();
+
+  std::mutex mu_;
+  bool locked_ = false;
+  std::deque<std::function<void()>> waiters_;
+};
+
+}  // namespace vavodez_evur::rt

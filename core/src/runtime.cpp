@@ -1,0 +1,173 @@
+#include "vavodez_evur/runtime.hpp"
+
+#include <sched.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace vavodez_evur::rt {
+
+namespace {
+
+// ceil(quota / period) from a cgroup v2 cpu.max ("max 100000" or "200000 100000").
+std::optional<std::size_t> cgroup_v2_limit() {
+  std::ifstream in("/sys/fs/cgroup/cpu.max");
+  std::string quota, period;
+  if (!(in >> quota >> period) || quota == "max") return std::nullopt;
+  try {
+    double q = std::stod(quota), p = std::stod(period);
+    if (q <= 0 || p <= 0) return std::nullopt;
+    return static_cast<std::size_t>(std::ceil(q / p));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::size_t> cgroup_v1_limit() {
+  std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+  long long quota = -1, period = 0;
+  if (!(q >> quota) || !(p >> period) || quota <= 0 || period <= 0) return std::nullopt;
+  return static_cast<std::size_t>((quota + period - 1) / period);
+}
+
+}  // namespace
+
+std::size_t available_cpus() noexcept {
+  std::size_t n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  auto quota = cgroup_v2_limit();
+  if (!quota) quota = cgroup_v1_limit();
+  if (quota && *quota > 0 && *quota < n) n = *quota;
+  return n == 0 ? 1 : n;
+}
+
+Expected<std::optional<std::size_t>, std::string> parse_worker_count(const char* value) {
+  if (value == nullptr) return std::optional<std::size_t>{};
+  std::string_view s(value);
+  std::size_t n = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size())
+    return unexpected(std::string("must be a whole number above 0, got \"") + value + "\"");
+  if (n == 0) return unexpected(std::string("must be a whole number above 0, got \"0\""));
+  return std::optional<std::size_t>(n);
+}
+
+Runtime::Runtime(std::size_t workers) : io_(static_cast<int>(workers)) {
+  guard_.emplace(io_.get_executor());
+  threads_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    threads_.emplace_back([this, i] {
+      std::string name = "zuvo-worker-" + std::to_string(i);
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      io_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lk(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  exited_.wait(lk, [this] { return live_ == 0; });
+}
+
+BlockingPool& BlockingPool::global() {
+  // Leaked on purpose: blocking jobs may still run while static destructors do.
+  static BlockingPool* pool = new BlockingPool(512, std::chrono::seconds(10));
+  return *pool;
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lk(mu_);
+  return live_;
+}
+
+void BlockingPool::submit(std::function<void()> job) {
+  std::unique_lock lk(mu_);
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size() || live_ >= max_threads_) {
+    lk.unlock();
+    cv_.notify_one();
+    return;
+  }
+  ++live_;
+  std::thread([this] { worker_loop(); }).detach();
+}
+
+void BlockingPool::worker_loop() {
+  pthread_setname_np(pthread_self(), "zuvo-blocking");
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woke = cv_.wait_for(lk, keep_alive_, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (!woke) break;  // idle too long
+      continue;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    job();
+    job = nullptr;
+    lk.lock();
+  }
+  --live_;
+  exited_.notify_all();  // under the lock: the destructor may free us once it sees live_ == 0
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  auto init = [this](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    auto resume = [h, ex] { asio::post(ex, [h] { (*h)(); }); };
+    std::unique_lock lk(mu_);
+    if (!locked_) {
+      locked_ = true;
+      lk.unlock();
+      resume();
+    } else {
+      waiters_.emplace_back(std::move(resume));
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable);
+  co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lk(mu_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::function<void()> next;
+  {
+    std::lock_guard lk(mu_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next();  // ownership passes straight to the next waiter
+}
+
+}  // namespace vavodez_evur::rt

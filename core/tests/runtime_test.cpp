@@ -1,0 +1,89 @@
+#include "vavodez_evur/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace rt = vavodez_evur::rt;
+namespace asio = boost::asio;
+
+TEST(WorkerCount, ParsesOnlyWholeNumbersAboveZero) {
+  EXPECT_FALSE(rt::parse_worker_count(nullptr)->has_value());
+  EXPECT_EQ(**rt::parse_worker_count("4"), 4u);
+  for (const char* bad : {"0", "", "-1", "4x", " 4", "abc", "1.5"})
+    EXPECT_FALSE(rt::parse_worker_count(bad).has_value()) << bad;
+}
+
+TEST(AvailableCpus, IsAtLeastOne) { EXPECT_GE(rt::available_cpus(), 1u); }
+
+TEST(SpawnBlocking, ReturnsValueAndRethrows) {
+  rt::Runtime runtime(2);
+  int v = runtime.block_on([]() -> rt::Task<int> {
+    int a = co_await rt::spawn_blocking([] { return 20; });
+    co_await rt::spawn_blocking([] {});
+    try {
+      co_await rt::spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      a += std::string(e.what()) == "boom" ? 1 : 100;
+    }
+    co_return a;
+  }());
+  EXPECT_EQ(v, 21);
+}
+
+TEST(BlockingPool, GrowsUpToItsLimitAndQueuesTheRest) {
+  rt::BlockingPool pool(3, std::chrono::milliseconds(50));
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0, done = 0;
+  bool release = false;
+  for (int i = 0; i < 8; ++i)
+    pool.submit([&] {
+      std::unique_lock lk(mu);
+      peak = std::max(peak, ++running);
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      --running;
+      ++done;
+      cv.notify_all();
+    });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return running == 3; });
+    EXPECT_EQ(pool.threads(), 3u);
+    release = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return done == 8; });
+  }
+  EXPECT_EQ(peak, 3);
+}
+
+TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
+  rt::Runtime runtime(4);
+  rt::AsyncMutex mutex;
+  std::vector<int> order;
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first = co_await mutex.lock();
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 5; ++i) {
+      asio::co_spawn(ex, [&, i]() -> rt::Task<void> {
+        auto g = co_await mutex.lock();
+        order.push_back(i);  // guarded by the mutex
+        ++finished;
+      }, asio::detached);
+      // Let each waiter queue before the next starts.
+      asio::steady_timer t(ex, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    first.release();
+    while (finished < 5) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
