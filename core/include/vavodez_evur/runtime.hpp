@@ -178,3 +178,35 @@ class AsyncMutex {
 };
 
 }  // namespace vavodez_evur::rt
+
+namespace vavodez_evur::rt {
+
+// A value that coroutines reach only while holding its FIFO mutex.
+template <class T>
+class Guarded {
+ public:
+  class Access {
+   public:
+    Access(AsyncMutex::Guard g, T& v) : guard_(std::move(g)), value_(&v) {}
+    T& operator*() const noexcept { return *value_; }
+    T* operator->() const noexcept { return value_; }
+
+   private:
+    AsyncMutex::Guard guard_;
+    T* value_;
+  };
+
+  Guarded() = default;
+  explicit Guarded(T v) : value_(std::move(v)) {}
+
+  Task<Access> lock() {
+    auto g = co_await mutex_.lock();
+    co_return Access(std::move(g), value_);
+  }
+
+ private:
+  AsyncMutex mutex_;
+  T value_{};
+};
+
+}  // namespace vavodez_evur::rt

@@ -1,0 +1,72 @@
+#include "ruvo_vedez_ov/config.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "vavodez_evur/utf8.hpp"
+
+namespace ruvo_vedez_ov {
+
+namespace {
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !vavodez_evur::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string passwd_home() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE) buf.resize(buf.size() * 2);
+  if (result == nullptr || result->pw_dir == nullptr) return {};
+  return result->pw_dir;
+}
+
+}  // namespace
+
+std::string join_path(std::string left, std::string_view right) {
+  if (!right.empty() && right.front() == '/') return std::string(right);
+  if (!left.empty() && left.back() != '/') left.push_back('/');
+  left.append(right);
+  return left;
+}
+
+std::string log_home() {
+  const char* h = std::getenv("HOME");
+  if (h != nullptr && *h != '\0') return h;
+  std::string p = passwd_home();
+  return p.empty() ? "/tmp" : p;
+}
+
+std::string log_dir() { return join_path(join_path(join_path(log_home(), "zuvo"), "var"), "logs"); }
+
+std::string home_dir() { return utf8_env("HOME").value_or("/root"); }
+
+std::string data_dir() {
+  if (auto v = utf8_env("VODI_ZOZED_DATA")) return *v;
+  return join_path(home_dir(), "zuvo/var/voice");
+}
+
+std::string socket_dir() {
+  if (auto v = utf8_env("ZUVO_SOCKET_DIR")) return *v;
+  return home_dir() + "/zuvo/var/sockets";
+}
+
+std::string rpc_socket_path() { return join_path(join_path(socket_dir(), "vodi_zozed"), "rpc.sock"); }
+std::string ui_socket_path() { return join_path(join_path(socket_dir(), "vodi_zozed"), "ui.sock"); }
+
+std::shared_ptr<const AppState> build_app_state() {
+  auto state = std::make_shared<AppState>();
+  state->rpc_socket_path = rpc_socket_path();
+  state->data_dir = data_dir();
+  state->tts = std::make_shared<TtsService>();
+  return state;
+}
+
+}  // namespace ruvo_vedez_ov
