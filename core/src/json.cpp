@@ -1,0 +1,837 @@
+#include "vavodez_evur/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "vavodez_evur/utf8.hpp"
+
+namespace vavodez_evur::json {
+
+namespace {
+
+constexpr bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hex_value(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <class T>
+std::string decimal(T v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// Whether a number text that the float conversion found out of range is too large (rather
+// than too small): its decimal exponent, counted from the first significant digit, is above 0.
+bool overflows(std::string_view number) {
+  std::size_t i = 0;
+  if (i < number.size() && number[i] == '-') ++i;
+  long long int_digits = 0, lead = -1, pos = 0;
+  bool in_fraction = false;
+  for (; i < number.size(); ++i) {
+    char c = number[i];
+    if (c == '.') {
+      in_fraction = true;
+      continue;
+    }
+    if (c == 'e' || c == 'E') break;
+    if (!in_fraction) ++int_digits;
+    if (lead < 0 && c != '0') lead = pos;
+    ++pos;
+  }
+  if (lead < 0) return false;
+  long long exp = 0;
+  bool negative_exp = false;
+  if (i < number.size()) {
+    ++i;
+    if (i < number.size() && (number[i] == '+' || number[i] == '-'))
+      negative_exp = number[i++] == '-';
+    for (; i < number.size(); ++i)
+      exp = std::min<long long>(exp * 10 + (number[i] - '0'), 1'000'000'000);
+  }
+  return int_digits - lead + (negative_exp ? -exp : exp) > 0;
+}
+
+}  // namespace
+
+struct Reader::Number {
+  enum class Kind { u64, i64, f64 } kind = Kind::u64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+std::string Error::text() const {
+  if (line == 0) return message;
+  return message + " at line " + decimal(line) + " column " + decimal(column);
+}
+
+Reader::Reader(std::string_view text, Options options) : text_(text), options_(options) {}
+
+std::optional<char> Reader::peek() {
+  while (index_ < text_.size()) {
+    char c = text_[index_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+    ++index_;
+  }
+  return std::nullopt;
+}
+
+Error Reader::error(std::string message) const {
+  Error e{std::move(message)};
+  return fix_position(std::move(e));
+}
+
+Error Reader::peek_error(std::string message) const {
+  Error e{std::move(message)};
+  std::size_t at = std::min(text_.size(), index_ + 1);
+  std::string_view before = text_.substr(0, at);
+  std::size_t nl = before.rfind('\n');
+  std::size_t start_of_line = nl == std::string_view::npos ? 0 : nl + 1;
+  e.line = 1 + static_cast<std::size_t>(
+                   std::count(before.begin(), before.begin() + start_of_line, '\n'));
+  e.column = at - start_of_line;
+  return e;
+}
+
+Error Reader::fix_position(Error e) const {
+  if (e.has_position()) return e;
+  std::string_view before = text_.substr(0, index_);
+  std::size_t nl = before.rfind('\n');
+  std::size_t start_of_line = nl == std::string_view::npos ? 0 : nl + 1;
+  e.line = 1 + static_cast<std::size_t>(
+                   std::count(before.begin(), before.begin() + start_of_line, '\n'));
+  e.column = index_ - start_of_line;
+  return e;
+}
+
+bool Reader::fail(Error e) {
+  error_ = std::move(e);
+  return false;
+}
+
+Error Reader::take_error() {
+  Error e = error_ ? std::move(*error_) : error("internal reader error");
+  error_.reset();
+  return e;
+}
+
+bool Reader::enter() {
+  if (--remaining_depth_ == 0) return fail(peek_error("recursion limit exceeded"));
+  return true;
+}
+
+bool Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (index_ == text_.size()) return fail(error("EOF while parsing a value"));
+    if (text_[index_++] != expected) return fail(error("expected ident"));
+  }
+  return true;
+}
+
+// Grammar and failure positions follow the usual strict reader: one leading zero, at least one
+// digit after '.' and after the exponent mark. Integers that fit stay exact; the rest are read
+// as correctly rounded doubles.
+bool Reader::parse_any_number(Number& out, bool positive) {
+  const std::size_t start = positive ? index_ : index_ - 1;
+  auto first = peek_raw();
+  if (!first) return fail(error("EOF while parsing a value"));
+  ++index_;
+  std::uint64_t significand = 0;
+  if (*first == '0') {
+    if (auto next = peek_raw(); next && is_digit(*next)) return fail(peek_error("invalid number"));
+  } else if (*first >= '1' && *first <= '9') {
+    significand = *first - '0';
+    while (auto next = peek_raw()) {
+      if (!is_digit(*next)) break;
+      std::uint64_t digit = *next - '0';
+      constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+      if (significand > max / 10 || (significand == max / 10 && digit > max % 10)) {
+        while (auto more = peek_raw()) {
+          if (!is_digit(*more)) break;
+          ++index_;
+        }
+        return parse_float_tail(out, start, positive);
+      }
+      ++index_;
+      significand = significand * 10 + digit;
+    }
+  } else {
+    return fail(error("invalid number"));
+  }
+  if (auto next = peek_raw(); next && (*next == '.' || *next == 'e' || *next == 'E'))
+    return parse_float_tail(out, start, positive);
+  if (positive) {
+    out.kind = Number::Kind::u64;
+    out.u = significand;
+  } else if (significand == 0 || significand > (std::uint64_t{1} << 63)) {
+    // -0 and integers below the signed range are doubles.
+    out.kind = Number::Kind::f64;
+    out.f = -static_cast<double>(significand);
+  } else {
+    out.kind = Number::Kind::i64;
+    out.i = static_cast<std::int64_t>(0 - significand);
+  }
+  return true;
+}
+
+// The integer digits are consumed; reads an optional fraction and exponent and converts the
+// whole text.
+bool Reader::parse_float_tail(Number& out, std::size_t start, bool positive) {
+  if (auto c = peek_raw(); c && *c == '.') {
+    ++index_;
+    std::size_t digits = 0;
+    while (auto d = peek_raw()) {
+      if (!is_digit(*d)) break;
+      ++index_;
+      ++digits;
+    }
+    if (digits == 0) {
+      if (peek_raw()) return fail(peek_error("invalid number"));
+      return fail(peek_error("EOF while parsing a value"));
+    }
+  }
+  if (auto c = peek_raw(); c && (*c == 'e' || *c == 'E')) {
+    ++index_;
+    if (auto s = peek_raw(); s && (*s == '+' || *s == '-')) ++index_;
+    auto d = peek_raw();
+    if (!d) return fail(error("EOF while parsing a value"));
+    ++index_;
+    if (!is_digit(*d)) return fail(error("invalid number"));
+    while (auto more = peek_raw()) {
+      if (!is_digit(*more)) break;
+      ++index_;
+    }
+  }
+  std::string_view number = text_.substr(start, index_ - start);
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    if (overflows(number)) return fail(error("number out of range"));
+    value = positive ? 0.0 : -0.0;
+  } else if (ec != std::errc() || ptr != number.data() + number.size()) {
+    return fail(error("invalid number"));
+  }
+  out.kind = Number::Kind::f64;
+  out.f = value;
+  return true;
+}
+
+bool Reader::decode_hex(std::uint16_t& out) {
+  if (text_.size() - index_ < 4) {
+    index_ = text_.size();
+    return fail(error("EOF while parsing a string"));
+  }
+  unsigned v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(static_cast<unsigned char>(text_[index_ + k]));
+    if (h < 0) ok = false;
+    v = v * 16 + static_cast<unsigned>(h < 0 ? 0 : h);
+  }
+  index_ += 4;
+  if (!ok) return fail(error("invalid escape"));
+  out = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+bool Reader::parse_unicode_escape(std::string& out) {
+  std::uint16_t n = 0;
+  if (!decode_hex(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+  if (n < 0xD800 || n > 0xDBFF) {
+    push_utf8(out, n);
+    return true;
+  }
+  // A leading surrogate must be followed by "\u" and a trailing one.
+  for (char expected : {'\\', 'u'}) {
+    if (index_ == text_.size()) return fail(error("EOF while parsing a string"));
+    if (text_[index_++] != expected) return fail(error("unexpected end of hex escape"));
+  }
+  std::uint16_t n2 = 0;
+  if (!decode_hex(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+  push_utf8(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return true;
+}
+
+bool Reader::parse_escape(std::string& out) {
+  if (index_ == text_.size()) return fail(error("EOF while parsing a string"));
+  switch (text_[index_++]) {
+    case '"':
+      out.push_back('"');
+      break;
+    case '\\':
+      out.push_back('\\');
+      break;
+    case '/':
+      out.push_back('/');
+      break;
+    case 'b':
+      out.push_back('\b');
+      break;
+    case 'f':
+      out.push_back('\f');
+      break;
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
+    case 't':
+      out.push_back('\t');
+      break;
+    case 'u':
+      return parse_unicode_escape(out);
+    default:
+      return fail(error("invalid escape"));
+  }
+  return true;
+}
+
+// The opening quote is consumed.
+bool Reader::parse_string(std::string& out) {
+  std::size_t start = index_;
+  for (;;) {
+    const char* p = text_.data() + index_;
+    const char* end = text_.data() + text_.size();
+    while (p < end) {
+      auto c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++p;
+    }
+    index_ = static_cast<std::size_t>(p - text_.data());
+    if (index_ == text_.size()) return fail(error("EOF while parsing a string"));
+    char c = text_[index_];
+    out.append(text_.data() + start, index_ - start);
+    ++index_;
+    if (c == '"') {
+      if (!is_valid_utf8(out)) return fail(error("invalid unicode code point"));
+      return true;
+    }
+    if (c != '\\')
+      return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (!parse_escape(out)) return false;
+    start = index_;
+  }
+}
+
+bool Reader::next_element_(Cursor& cursor, bool& more) {
+  auto p = peek();
+  if (!p) return fail(peek_error("EOF while parsing a list"));
+  if (*p == ']') {
+    more = false;
+    return true;
+  }
+  if (cursor.first) {
+    cursor.first = false;
+  } else if (*p == ',') {
+    bump();
+    auto q = peek();
+    if (!q) return fail(peek_error("EOF while parsing a value"));
+    if (*q == ']') return fail(peek_error("trailing comma"));
+  } else {
+    return fail(peek_error("expected `,` or `]`"));
+  }
+  more = true;
+  return true;
+}
+
+bool Reader::end_array_() {
+  auto p = peek();
+  if (!p) return fail(peek_error("EOF while parsing a list"));
+  if (*p == ']') {
+    bump();
+    leave();
+    return true;
+  }
+  if (*p == ',') {
+    bump();
+    if (peek() == ']') return fail(peek_error("trailing comma"));
+  }
+  return fail(peek_error("trailing characters"));
+}
+
+bool Reader::next_key_(Cursor& cursor, std::optional<std::string>& key) {
+  auto p = peek();
+  if (p == '}') {
+    key.reset();
+    return true;
+  }
+  if (p == ',' && !cursor.first) {
+    bump();
+    p = peek();
+  } else if (p) {
+    if (!cursor.first) return fail(peek_error("expected `,` or `}`"));
+    cursor.first = false;
+  } else {
+    return fail(peek_error("EOF while parsing an object"));
+  }
+  if (!p) return fail(peek_error("EOF while parsing a value"));
+  if (*p == '}') return fail(peek_error("trailing comma"));
+  if (*p != '"') return fail(peek_error("key must be a string"));
+  bump();
+  std::string k;
+  if (!parse_string(k)) return false;
+  key = std::move(k);
+  return true;
+}
+
+bool Reader::colon_() {
+  auto p = peek();
+  if (!p) return fail(peek_error("EOF while parsing an object"));
+  if (*p != ':') return fail(peek_error("expected `:`"));
+  bump();
+  return true;
+}
+
+bool Reader::end_object_() {
+  auto p = peek();
+  if (!p) return fail(peek_error("EOF while parsing an object"));
+  if (*p == '}') {
+    bump();
+    leave();
+    return true;
+  }
+  if (*p == ',') return fail(peek_error("trailing comma"));
+  return fail(peek_error("trailing characters"));
+}
+
+template <class J>
+bool Reader::parse_array(J& out) {
+  if (!enter()) return false;
+  bump();
+  out = J::array();
+  Cursor cursor;
+  for (;;) {
+    bool more = false;
+    if (!next_element_(cursor, more)) return false;
+    if (!more) break;
+    J element;
+    if (!parse_value(element)) return false;
+    out.push_back(std::move(element));
+  }
+  return end_array_();
+}
+
+template <class J>
+bool Reader::parse_object(J& out) {
+  if (!enter()) return false;
+  bump();
+  out = J::object();
+  Cursor cursor;
+  for (;;) {
+    std::optional<std::string> key;
+    if (!next_key_(cursor, key)) return false;
+    if (!key) break;
+    if (options_.reject_duplicate_keys && out.contains(*key)) {
+      peek();
+      return fail(error("duplicate field `" + *key + "`"));
+    }
+    if (!colon_()) return false;
+    J member;
+    if (!parse_value(member)) return false;
+    out[std::move(*key)] = std::move(member);
+  }
+  return end_object_();
+}
+
+template <class J>
+bool Reader::parse_value(J& out) {
+  auto p = peek();
+  if (!p) return fail(peek_error("EOF while parsing a value"));
+  switch (*p) {
+    case 'n':
+      bump();
+      if (!parse_ident("ull")) return false;
+      out = nullptr;
+      return true;
+    case 't':
+      bump();
+      if (!parse_ident("rue")) return false;
+      out = true;
+      return true;
+    case 'f':
+      bump();
+      if (!parse_ident("alse")) return false;
+      out = false;
+      return true;
+    case '"': {
+      bump();
+      std::string s;
+      if (!parse_string(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case '[':
+      return parse_array(out);
+    case '{':
+      return parse_object(out);
+    default:
+      break;
+  }
+  bool positive = true;
+  if (*p == '-') {
+    bump();
+    positive = false;
+  } else if (!is_digit(static_cast<unsigned char>(*p))) {
+    return fail(peek_error("expected value"));
+  }
+  Number n;
+  if (!parse_any_number(n, positive)) return false;
+  switch (n.kind) {
+    case Number::Kind::u64:
+      out = n.u;
+      break;
+    case Number::Kind::i64:
+      out = n.i;
+      break;
+    case Number::Kind::f64:
+      out = n.f;
+      break;
+  }
+  return true;
+}
+
+Expected<nlohmann::json, Error> Reader::value() {
+  nlohmann::json out;
+  if (!parse_value(out)) return unexpected(take_error());
+  return out;
+}
+
+Expected<nlohmann::ordered_json, Error> Reader::ordered_value() {
+  nlohmann::ordered_json out;
+  if (!parse_value(out)) return unexpected(take_error());
+  return out;
+}
+
+Reader::Status Reader::skip_value() {
+  nlohmann::json ignored;
+  if (!parse_value(ignored)) return unexpected(take_error());
+  return {};
+}
+
+Error Reader::invalid_type(std::string_view expected) {
+  std::string what;
+  auto p = peek();
+  if (!p) return peek_error("EOF while parsing a value");
+  switch (*p) {
+    case 'n':
+      bump();
+      if (!parse_ident("ull")) return take_error();
+      what = "null";
+      break;
+    case 't':
+      bump();
+      if (!parse_ident("rue")) return take_error();
+      what = "boolean `true`";
+      break;
+    case 'f':
+      bump();
+      if (!parse_ident("alse")) return take_error();
+      what = "boolean `false`";
+      break;
+    case '"': {
+      bump();
+      std::string s;
+      if (!parse_string(s)) return take_error();
+      what = "string " + debug_quote(s);
+      break;
+    }
+    case '[':
+      what = "sequence";
+      break;
+    case '{':
+      what = "map";
+      break;
+    default: {
+      bool positive = true;
+      if (*p == '-') {
+        bump();
+        positive = false;
+      } else if (!is_digit(static_cast<unsigned char>(*p))) {
+        return peek_error("expected value");
+      }
+      Number n;
+      if (!parse_any_number(n, positive)) return take_error();
+      if (n.kind == Number::Kind::u64)
+        what = "integer `" + decimal(n.u) + "`";
+      else if (n.kind == Number::Kind::i64)
+        what = "integer `" + decimal(n.i) + "`";
+      else
+        what = "floating point `" + format_double(n.f) + "`";
+    }
+  }
+  return error("invalid type: " + what + ", expected " + std::string(expected));
+}
+
+Expected<std::string, Error> Reader::string_value(std::string_view expected) {
+  auto p = peek();
+  if (!p) return unexpected(peek_error("EOF while parsing a value"));
+  if (*p != '"') return unexpected(invalid_type(expected));
+  bump();
+  std::string s;
+  if (!parse_string(s)) return unexpected(take_error());
+  return s;
+}
+
+Expected<std::uint64_t, Error> Reader::u64_value() {
+  auto p = peek();
+  if (!p) return unexpected(peek_error("EOF while parsing a value"));
+  bool positive = true;
+  if (*p == '-') {
+    bump();
+    positive = false;
+  } else if (!is_digit(static_cast<unsigned char>(*p))) {
+    return unexpected(invalid_type("u64"));
+  }
+  Number n;
+  if (!parse_any_number(n, positive)) return unexpected(take_error());
+  if (n.kind == Number::Kind::u64) return n.u;
+  if (n.kind == Number::Kind::i64)
+    return unexpected(error("invalid value: integer `" + decimal(n.i) + "`, expected u64"));
+  return unexpected(
+      error("invalid type: floating point `" + format_double(n.f) + "`, expected u64"));
+}
+
+Expected<std::int64_t, Error> Reader::i64_value() {
+  auto p = peek();
+  if (!p) return unexpected(peek_error("EOF while parsing a value"));
+  bool positive = true;
+  if (*p == '-') {
+    bump();
+    positive = false;
+  } else if (!is_digit(static_cast<unsigned char>(*p))) {
+    return unexpected(invalid_type("i64"));
+  }
+  Number n;
+  if (!parse_any_number(n, positive)) return unexpected(take_error());
+  if (n.kind == Number::Kind::i64) return n.i;
+  if (n.kind == Number::Kind::u64) {
+    if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(n.u);
+    return unexpected(error("invalid value: integer `" + decimal(n.u) + "`, expected i64"));
+  }
+  return unexpected(
+      error("invalid type: floating point `" + format_double(n.f) + "`, expected i64"));
+}
+
+Expected<bool, Error> Reader::null_value() {
+  if (peek() != 'n') return false;
+  bump();
+  if (!parse_ident("ull")) return unexpected(take_error());
+  return true;
+}
+
+Reader::Status Reader::begin_object() {
+  if (peek() != '{') return unexpected(peek_error("expected value"));
+  if (!enter()) return unexpected(take_error());
+  bump();
+  return {};
+}
+
+Expected<std::optional<std::string>, Error> Reader::next_key(Cursor& cursor) {
+  std::optional<std::string> key;
+  if (!next_key_(cursor, key)) return unexpected(take_error());
+  return key;
+}
+
+Reader::Status Reader::colon() {
+  if (!colon_()) return unexpected(take_error());
+  return {};
+}
+
+Reader::Status Reader::end_object() {
+  if (!end_object_()) return unexpected(take_error());
+  return {};
+}
+
+Reader::Status Reader::begin_array() {
+  if (peek() != '[') return unexpected(peek_error("expected value"));
+  if (!enter()) return unexpected(take_error());
+  bump();
+  return {};
+}
+
+Expected<bool, Error> Reader::next_element(Cursor& cursor) {
+  bool more = false;
+  if (!next_element_(cursor, more)) return unexpected(take_error());
+  return more;
+}
+
+Reader::Status Reader::end_array() {
+  if (!end_array_()) return unexpected(take_error());
+  return {};
+}
+
+Reader::Status Reader::finish() {
+  if (peek()) return unexpected(peek_error("trailing characters"));
+  return {};
+}
+
+Expected<nlohmann::json, Error> parse(std::string_view text, Options options) {
+  Reader r(text, options);
+  auto v = r.value();
+  if (!v) return v;
+  if (auto f = r.finish(); !f) return unexpected(std::move(f.error()));
+  return v;
+}
+
+Expected<nlohmann::ordered_json, Error> parse_ordered(std::string_view text, Options options) {
+  Reader r(text, options);
+  auto v = r.ordered_value();
+  if (!v) return v;
+  if (auto f = r.finish(); !f) return unexpected(std::move(f.error()));
+  return v;
+}
+
+std::string describe_unexpected(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + decimal(value.get<std::uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_integer:
+      return "integer `" + decimal(value.get<std::int64_t>()) + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + format_double(value.get<double>()) + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + debug_quote(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "unknown value";
+  }
+}
+
+std::string format_double(double value) {
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  if (value != value) return "NaN";
+  if (value == std::numeric_limits<double>::infinity()) return "inf";
+  if (value == -std::numeric_limits<double>::infinity()) return "-inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  bool negative = exp_text.front() == '-';
+  std::from_chars(exp_text.data() + 1, exp_text.data() + exp_text.size(), exp10);
+  if (negative) exp10 = -exp10;
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // 10^(kk-1) <= |value| < 10^kk
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += decimal(kk - 1);
+  }
+  return out;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      default:
+        break;
+    }
+    std::uint32_t control = 0x110000;
+    if (c < 0x20 || c == 0x7F) {
+      control = c;
+    } else if (c == 0xC2 && i + 1 < text.size()) {
+      auto c2 = static_cast<unsigned char>(text[i + 1]);
+      if (c2 >= 0x80 && c2 <= 0x9F) {
+        control = c2;
+        ++i;
+      }
+    }
+    if (control != 0x110000) {
+      char hex[8];
+      auto r = std::to_chars(hex, hex + sizeof hex, control, 16);
+      out += "\\u{";
+      out.append(hex, r.ptr);
+      out += '}';
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace vavodez_evur::json
