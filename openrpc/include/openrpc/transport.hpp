@@ -1,0 +1,137 @@
+#pragma once
+// JSON-RPC 2.0 client of the voice service: one HTTP/1.1 POST to "/rpc" per call, each on a
+// fresh connection to the service's Unix socket. Every fault on the way, and every error answer,
+// becomes one RpcClientError. No step is bounded in time.
+#include <atomic>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vavodez_evur/expected.hpp"
+#include "vavodez_evur/json.hpp"
+#include "vavodez_evur/runtime.hpp"
+
+namespace openrpc {
+
+// The request record; its JSON text has exactly these members, in this order.
+struct JsonRpcRequest {
+  std::string jsonrpc = "2.0";
+  std::string method;
+  nlohmann::json params;
+  std::uint64_t id = 0;
+};
+
+struct JsonRpcError {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<nlohmann::json> data;  // a JSON null counts as absent
+};
+
+struct JsonRpcResponse {
+  std::string jsonrpc;                   // any text; not compared with "2.0"
+  std::optional<nlohmann::json> result;  // present whatever its value, null included
+  std::optional<JsonRpcError> error;     // a JSON null counts as absent
+  std::uint64_t id = 0;                  // not compared with the request's
+};
+
+class RpcClientError {
+ public:
+  enum class Kind {
+    connection,
+    serialization,
+    deserialization,
+    transport,
+    rpc_error,
+    timeout,
+    invalid_response,
+  };
+
+  static RpcClientError connection(std::string text) { return {Kind::connection, std::move(text)}; }
+  static RpcClientError serialization(std::string text) {
+    return {Kind::serialization, std::move(text)};
+  }
+  static RpcClientError deserialization(std::string text) {
+    return {Kind::deserialization, std::move(text)};
+  }
+  static RpcClientError transport(std::string text) { return {Kind::transport, std::move(text)}; }
+  static RpcClientError timeout(std::string text) { return {Kind::timeout, std::move(text)}; }
+  static RpcClientError invalid_response(std::string text) {
+    return {Kind::invalid_response, std::move(text)};
+  }
+  static RpcClientError rpc_error(std::int64_t code, std::string message,
+                                  std::optional<nlohmann::json> data);
+
+  RpcClientError() = default;
+
+  Kind kind() const noexcept { return kind_; }
+  // The variant's own text (the message for rpc_error).
+  const std::string& text() const noexcept { return text_; }
+  std::int64_t code() const noexcept { return code_; }                          // rpc_error only
+  const std::string& message() const noexcept { return text_; }                 // rpc_error only
+  const std::optional<nlohmann::json>& data() const noexcept { return data_; }  // rpc_error only
+
+  // "Connection error: ...", ..., "RPC error {code}: {message}[ (data: {data})]".
+  std::string display() const;
+  // The variant's name and its contents, e.g. Connection("...") or
+  // RpcError { code: -32601, message: "Method not found", data: None }.
+  std::string debug() const;
+
+ private:
+  RpcClientError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_ = Kind::transport;
+  std::string text_;
+  std::int64_t code_ = 0;
+  std::optional<nlohmann::json> data_;
+};
+
+// The client object: a socket path and an id counter; it holds no connection.
+class RpcTransport {
+ public:
+  // Connects once to `socket_path` as a probe and closes that connection at once without
+  // sending a byte. Fails with Connection "Failed to connect to {path}: {os error}".
+  static vavodez_evur::rt::Task<vavodez_evur::Expected<RpcTransport, RpcClientError>> unix(
+      std::string socket_path);
+
+  RpcTransport(RpcTransport&& other) noexcept;
+  RpcTransport& operator=(RpcTransport&&) = delete;
+
+  const std::string& socket_path() const noexcept { return socket_path_; }
+  const std::string& http_path() const noexcept { return http_path_; }
+  // The id the next call will take.
+  std::uint64_t next_id() const noexcept { return next_id_.load(); }
+  // Takes an id (fetch-and-add); an id is used up even if its call fails.
+  std::uint64_t take_id() const noexcept { return next_id_.fetch_add(1); }
+
+ private:
+  explicit RpcTransport(std::string socket_path);
+
+  std::string socket_path_;
+  std::string http_path_ = "/rpc";
+  mutable std::atomic<std::uint64_t> next_id_{1};
+};
+
+// One call: returns the answer's `result` unchanged, or the error. Must run on the runtime (it
+// spawns the call's connection task there). Calls on one transport may run concurrently; the
+// transport must outlive the call.
+vavodez_evur::rt::Task<vavodez_evur::Expected<nlohmann::json, RpcClientError>> send_rpc_request(
+    const RpcTransport& transport, std::string method, nlohmann::json params);
+
+// Decodes a response text (already known to be UTF-8): the `result`, RpcError for an `error`
+// member, Deserialization "Failed to parse response: ..." or InvalidResponse.
+vavodez_evur::Expected<nlohmann::json, RpcClientError> parse_rpc_response(std::string_view text);
+
+// The strict record decoding behind parse_rpc_response; messages name "struct JsonRpcResponse"
+// and "struct JsonRpcError" and carry the reader's position.
+vavodez_evur::Expected<JsonRpcResponse, vavodez_evur::json::Error> decode_rpc_response(
+    std::string_view text);
+
+// Compact text, members in declaration order; keys inside `params` in byte order.
+void serialize_rpc_request(const JsonRpcRequest& request, std::string& out);
+
+// The standard reason phrase of an HTTP status code, or nullptr.
+const char* http_reason_phrase(unsigned status) noexcept;
+
+}  // namespace openrpc

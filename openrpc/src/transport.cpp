@@ -1,0 +1,528 @@
+#include "openrpc/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstdio>
+#include <memory>
+
+#include "openrpc/text.hpp"
+
+namespace openrpc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace rt = vavodez_evur::rt;
+namespace json = vavodez_evur::json;
+using vavodez_evur::Expected;
+using vavodez_evur::unexpected;
+using UnixSocket = asio::local::stream_protocol::socket;
+
+namespace {
+
+// The operating system's description with its error number, as a system error is shown.
+std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
+
+rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path) {
+  auto ex = co_await asio::this_coro::executor;
+  UnixSocket socket(ex);
+  asio::local::stream_protocol::endpoint endpoint;
+  try {
+    endpoint = asio::local::stream_protocol::endpoint(path);
+  } catch (const boost::system::system_error& e) {  // path too long for a socket address
+    co_return unexpected(os_error_text(e.code()));
+  }
+  auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return unexpected(os_error_text(ec));
+  co_return std::move(socket);
+}
+
+// What the connection task reports to its call.
+struct Exchange {
+  enum class Failure { none, request, body };
+  Failure failure = Failure::none;
+  std::string error;
+  unsigned status = 0;
+  std::string body;
+};
+using ExchangeChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Exchange)>;
+
+void write_connection_error(const std::string& error) {
+  const std::string line = "OpenRPC transport: connection error: " + error + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+template <class J>
+std::string compact(const J& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Drives one call's connection: sends the request, reads the answer, and closes the connection.
+// The call only waits for the report, not for this task's end.
+rt::Task<void> rpc_connection_driver(UnixSocket socket, http::request<http::string_body> request,
+                                     std::shared_ptr<ExchangeChannel> report) {
+  Exchange out;
+  try {
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    auto [wec, wn] =
+        co_await http::async_write(socket, request, asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      out.failure = Exchange::Failure::request;
+      out.error = wec.message();
+    } else {
+      auto [hec, hn] = co_await http::async_read_header(socket, buffer, parser,
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (hec) {
+        out.failure = Exchange::Failure::request;
+        out.error = hec.message();
+      } else {
+        out.status = parser.get().result_int();
+        auto [bec, bn] =
+            co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (bec) {
+          out.failure = Exchange::Failure::body;
+          out.error = bec.message();
+        } else {
+          out.body = std::move(parser.get().body());
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    out.failure = Exchange::Failure::request;
+    out.error = e.what();
+  }
+  if (out.failure != Exchange::Failure::none) write_connection_error(out.error);
+  boost::system::error_code ignored;
+  socket.shutdown(UnixSocket::shutdown_both, ignored);
+  socket.close(ignored);
+  report->try_send(boost::system::error_code{}, std::move(out));
+}
+
+}  // namespace
+
+RpcClientError RpcClientError::rpc_error(std::int64_t code, std::string message,
+                                         std::optional<nlohmann::json> data) {
+  RpcClientError e(Kind::rpc_error, std::move(message));
+  e.code_ = code;
+  e.data_ = std::move(data);
+  return e;
+}
+
+std::string RpcClientError::display() const {
+  switch (kind_) {
+    case Kind::connection:
+      return "Connection error: " + text_;
+    case Kind::serialization:
+      return "Serialization error: " + text_;
+    case Kind::deserialization:
+      return "Deserialization error: " + text_;
+    case Kind::transport:
+      return "Transport error: " + text_;
+    case Kind::timeout:
+      return "Timeout: " + text_;
+    case Kind::invalid_response:
+      return "Invalid response: " + text_;
+    case Kind::rpc_error: {
+      std::string s = "RPC error " + std::to_string(code_) + ": " + text_;
+      if (data_) s += " (data: " + compact(*data_) + ")";
+      return s;
+    }
+  }
+  return text_;
+}
+
+std::string RpcClientError::debug() const {
+  const char* name = "";
+  switch (kind_) {
+    case Kind::connection:
+      name = "Connection";
+      break;
+    case Kind::serialization:
+      name = "Serialization";
+      break;
+    case Kind::deserialization:
+      name = "Deserialization";
+      break;
+    case Kind::transport:
+      name = "Transport";
+      break;
+    case Kind::timeout:
+      name = "Timeout";
+      break;
+    case Kind::invalid_response:
+      name = "InvalidResponse";
+      break;
+    case Kind::rpc_error:
+      return "RpcError { code: " + std::to_string(code_) +
+             ", message: " + json::debug_quote(text_) +
+             ", data: " + (data_ ? "Some(" + compact(*data_) + ")" : std::string("None")) + " }";
+  }
+  return std::string(name) + "(" + json::debug_quote(text_) + ")";
+}
+
+RpcTransport::RpcTransport(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+
+RpcTransport::RpcTransport(RpcTransport&& other) noexcept
+    : socket_path_(std::move(other.socket_path_)),
+      http_path_(std::move(other.http_path_)),
+      next_id_(other.next_id_.load()) {}
+
+rt::Task<Expected<RpcTransport, RpcClientError>> RpcTransport::unix(std::string socket_path) {
+  auto probe = co_await connect_unix(socket_path);
+  if (!probe)
+    co_return unexpected(
+        RpcClientError::connection("Failed to connect to " + socket_path + ": " + probe.error()));
+  boost::system::error_code ignored;
+  probe->close(ignored);
+  co_return RpcTransport(std::move(socket_path));
+}
+
+void serialize_rpc_request(const JsonRpcRequest& request, std::string& out) {
+  out += "{\"jsonrpc\":";
+  out += compact(nlohmann::json(request.jsonrpc));
+  out += ",\"method\":";
+  out += compact(nlohmann::json(request.method));
+  out += ",\"params\":";
+  out += compact(request.params);
+  out += ",\"id\":";
+  out += std::to_string(request.id);
+  out += '}';
+}
+
+rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTransport& transport,
+                                                                    std::string method,
+                                                                    nlohmann::json params) {
+  JsonRpcRequest request;
+  request.id = transport.take_id();
+  request.method = std::move(method);
+  request.params = std::move(params);
+  std::string body;
+  serialize_rpc_request(request, body);
+
+  auto socket = co_await connect_unix(transport.socket_path());
+  if (!socket)
+    co_return unexpected(RpcClientError::connection(
+        "Failed to connect to " + transport.socket_path() + ": " + socket.error()));
+  // HTTP/1.1 needs no handshake of its own before the request; "HTTP handshake failed" has no
+  // cause here.
+
+  http::request<http::string_body> http_request{http::verb::post, transport.http_path(), 11};
+  http_request.set(http::field::content_type, "application/json");
+  http_request.set(http::field::host, "localhost");
+  http_request.body() = std::move(body);
+  http_request.prepare_payload();
+
+  auto ex = co_await asio::this_coro::executor;
+  auto report = std::make_shared<ExchangeChannel>(ex, 1);
+  asio::co_spawn(ex, rpc_connection_driver(std::move(*socket), std::move(http_request), report),
+                 asio::detached);
+  auto [ec, exchange] = co_await report->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return unexpected(RpcClientError::transport("Request failed: " + ec.message()));
+
+  switch (exchange.failure) {
+    case Exchange::Failure::request:
+      co_return unexpected(RpcClientError::transport("Request failed: " + exchange.error));
+    case Exchange::Failure::body:
+      co_return unexpected(
+          RpcClientError::transport("Failed to read response body: " + exchange.error));
+    case Exchange::Failure::none:
+      break;
+  }
+  if (exchange.status < 200 || exchange.status > 299) {
+    const char* reason = http_reason_phrase(exchange.status);
+    co_return unexpected(RpcClientError::transport("HTTP " + std::to_string(exchange.status) + " " +
+                                                   (reason ? reason : "<unknown status code>") +
+                                                   " from " + transport.http_path() + ": " +
+                                                   utf8_lossy(exchange.body)));
+  }
+  if (auto bad = check_utf8(exchange.body))
+    co_return unexpected(
+        RpcClientError::deserialization("Response is not valid UTF-8: " + bad->text()));
+  co_return parse_rpc_response(exchange.body);
+}
+
+namespace {
+
+using json::Error;
+using json::Reader;
+using Status = Reader::Status;
+
+Error duplicate_field(std::string_view name) {
+  return Error{"duplicate field `" + std::string(name) + "`"};
+}
+Error missing_field(std::string_view name) {
+  return Error{"missing field `" + std::string(name) + "`"};
+}
+
+// A record read from an object: `visit` reads the members; a failure without a position takes
+// the one where the reader stands after trying to close the object.
+template <class Visit>
+Status decode_struct(Reader& r, std::string_view expected, Visit&& visit) {
+  auto p = r.peek();
+  if (!p) return unexpected(r.peek_error("EOF while parsing a value"));
+  if (*p != '{') return unexpected(r.invalid_type(expected));
+  if (auto s = r.begin_object(); !s) return s;
+  Status members = visit();
+  Status end = r.end_object();
+  if (!members) return unexpected(r.fix_position(std::move(members.error())));
+  return end;
+}
+
+Status decode_error_object(Reader& r, JsonRpcError& out) {
+  return decode_struct(r, "struct JsonRpcError", [&]() -> Status {
+    std::optional<std::int64_t> code;
+    std::optional<std::string> message;
+    bool seen_data = false;
+    Reader::Cursor cursor;
+    for (;;) {
+      auto key = r.next_key(cursor);
+      if (!key) return unexpected(std::move(key.error()));
+      if (!*key) break;
+      const std::string& k = **key;
+      if ((k == "code" && code) || (k == "message" && message) || (k == "data" && seen_data)) {
+        r.peek();
+        return unexpected(duplicate_field(k));
+      }
+      if (auto s = r.colon(); !s) return s;
+      if (k == "code") {
+        auto v = r.i64_value();
+        if (!v) return unexpected(std::move(v.error()));
+        code = *v;
+      } else if (k == "message") {
+        auto v = r.string_value();
+        if (!v) return unexpected(std::move(v.error()));
+        message = std::move(*v);
+      } else if (k == "data") {
+        seen_data = true;
+        auto null = r.null_value();
+        if (!null) return unexpected(std::move(null.error()));
+        if (!*null) {
+          auto v = r.value();
+          if (!v) return unexpected(std::move(v.error()));
+          out.data = std::move(*v);
+        }
+      } else if (auto s = r.skip_value(); !s) {
+        return s;
+      }
+    }
+    if (!code) return unexpected(missing_field("code"));
+    if (!message) return unexpected(missing_field("message"));
+    out.code = *code;
+    out.message = std::move(*message);
+    return {};
+  });
+}
+
+}  // namespace
+
+Expected<JsonRpcResponse, json::Error> decode_rpc_response(std::string_view text) {
+  Reader r(text);
+  JsonRpcResponse out;
+  Status s = decode_struct(r, "struct JsonRpcResponse", [&]() -> Status {
+    std::optional<std::string> jsonrpc;
+    std::optional<std::uint64_t> id;
+    bool seen_error = false;
+    Reader::Cursor cursor;
+    for (;;) {
+      auto key = r.next_key(cursor);
+      if (!key) return unexpected(std::move(key.error()));
+      if (!*key) break;
+      const std::string& k = **key;
+      if ((k == "jsonrpc" && jsonrpc) || (k == "result" && out.result) ||
+          (k == "error" && seen_error) || (k == "id" && id)) {
+        r.peek();
+        return unexpected(duplicate_field(k));
+      }
+      if (auto c = r.colon(); !c) return c;
+      if (k == "jsonrpc") {
+        auto v = r.string_value();
+        if (!v) return unexpected(std::move(v.error()));
+        jsonrpc = std::move(*v);
+      } else if (k == "result") {
+        auto v = r.value();
+        if (!v) return unexpected(std::move(v.error()));
+        out.result = std::move(*v);
+      } else if (k == "error") {
+        seen_error = true;
+        auto null = r.null_value();
+        if (!null) return unexpected(std::move(null.error()));
+        if (!*null) {
+          JsonRpcError e;
+          if (auto d = decode_error_object(r, e); !d) return d;
+          out.error = std::move(e);
+        }
+      } else if (k == "id") {
+        auto v = r.u64_value();
+        if (!v) return unexpected(std::move(v.error()));
+        id = *v;
+      } else if (auto skip = r.skip_value(); !skip) {
+        return skip;
+      }
+    }
+    if (!jsonrpc) return unexpected(missing_field("jsonrpc"));
+    if (!id) return unexpected(missing_field("id"));
+    out.jsonrpc = std::move(*jsonrpc);
+    out.id = *id;
+    return {};
+  });
+  if (!s) return unexpected(std::move(s.error()));
+  if (auto f = r.finish(); !f) return unexpected(std::move(f.error()));
+  return out;
+}
+
+Expected<nlohmann::json, RpcClientError> parse_rpc_response(std::string_view text) {
+  auto response = decode_rpc_response(text);
+  if (!response)
+    return unexpected(
+        RpcClientError::deserialization("Failed to parse response: " + response.error().text()));
+  if (response->error) {
+    auto& e = *response->error;
+    return unexpected(RpcClientError::rpc_error(e.code, std::move(e.message), std::move(e.data)));
+  }
+  if (response->result) return std::move(*response->result);
+  return unexpected(RpcClientError::invalid_response("Response contains neither result nor error"));
+}
+
+const char* http_reason_phrase(unsigned status) noexcept {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace openrpc

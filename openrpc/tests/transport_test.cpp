@@ -1,0 +1,373 @@
+#include "openrpc/transport.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include "fake_voice_service/fake_voice_service.hpp"
+#include "openrpc/text.hpp"
+
+namespace rt = vavodez_evur::rt;
+using fake_voice_service::Behaviour;
+using nlohmann::json;
+using openrpc::RpcClientError;
+using openrpc::RpcTransport;
+using testing::HasSubstr;
+using testing::StartsWith;
+using Outcome = vavodez_evur::Expected<json, RpcClientError>;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orpc-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The display text of the constructor's error, or "ok".
+std::string probe(rt::Runtime& runtime, const std::filesystem::path& path) {
+  return runtime.block_on([&]() -> rt::Task<std::string> {
+    auto t = co_await RpcTransport::unix(path.string());
+    if (t) co_return "ok";
+    EXPECT_EQ(t.error().kind(), RpcClientError::Kind::connection);
+    co_return t.error().display();
+  }());
+}
+
+// The result of a call, or the error's display text prefixed with "error: ".
+std::string show(const Outcome& r) {
+  if (r) return r->dump();
+  return "error: " + r.error().display();
+}
+
+class TransportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = dir_.path() / "vodi_zozed" / "rpc.sock";
+    fake_.start(socket_);
+  }
+
+  // A fresh transport and one call, as the forwarder makes them.
+  Outcome call(std::string method, json params) {
+    return runtime_.block_on([&]() -> rt::Task<Outcome> {
+      auto transport = co_await RpcTransport::unix(socket_.string());
+      if (!transport) co_return vavodez_evur::unexpected(transport.error());
+      co_return co_await openrpc::send_rpc_request(*transport, method, params);
+    }());
+  }
+
+  TempDir dir_;
+  std::filesystem::path socket_;
+  fake_voice_service::FakeVoiceService fake_;
+  rt::Runtime runtime_{2};
+};
+
+}  // namespace
+
+TEST(SerializeRpcRequest, WritesTheFourMembersInDeclarationOrder) {
+  struct Case {
+    json params;
+    std::string text;
+  };
+  const Case cases[] = {
+      {json::parse(R"({"b":1,"a":{"d":null,"c":[1.5,"x"]}})"),
+       R"({"jsonrpc":"2.0","method":"m.x","params":{"a":{"c":[1.5,"x"],"d":null},"b":1},"id":42})"},
+      {nullptr, R"({"jsonrpc":"2.0","method":"m.x","params":null,"id":42})"},
+      {json::array({1, 2}), R"({"jsonrpc":"2.0","method":"m.x","params":[1,2],"id":42})"},
+      {"q\"\n", R"({"jsonrpc":"2.0","method":"m.x","params":"q\"\n","id":42})"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    openrpc::serialize_rpc_request({"2.0", "m.x", c.params, 42}, out);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST_F(TransportTest, FirstCallSendsExactlyTheDocumentedBytesAfterAProbe) {
+  EXPECT_FALSE(call("voiceservice.get_audio_path", json::object()));  // no such topic
+  auto conns = fake_.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0].raw, "");  // the probe: connected and closed without a byte
+  const std::string body =
+      R"({"jsonrpc":"2.0","method":"voiceservice.get_audio_path","params":{},"id":1})";
+  EXPECT_EQ(body.size(), 75u);
+  EXPECT_EQ(conns[1].raw,
+            "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nHost: localhost\r\n"
+            "Content-Length: 75\r\n\r\n" +
+                body);
+}
+
+TEST_F(TransportTest, IdsCountFromOneAndFailedCallsUseTheirsUp) {
+  auto ids = runtime_.block_on([&]() -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto transport = co_await RpcTransport::unix(socket_.string());
+    EXPECT_TRUE(transport);
+    EXPECT_EQ(transport->next_id(), 1u);
+    EXPECT_EQ(transport->http_path(), "/rpc");
+    out.push_back(show(co_await openrpc::send_rpc_request(*transport, "rpc.health", {})));
+    fake_.set_behaviour(Behaviour::http(500, "down"));
+    out.push_back(show(co_await openrpc::send_rpc_request(*transport, "rpc.health", {})));
+    fake_.clear_behaviours();
+    out.push_back(show(co_await openrpc::send_rpc_request(*transport, "rpc.health", {})));
+    EXPECT_EQ(transport->next_id(), 4u);
+    co_return out;
+  }());
+  EXPECT_EQ(ids[0], R"({"status":"ok"})");
+  EXPECT_EQ(ids[1], "error: Transport error: HTTP 500 Internal Server Error from /rpc: down");
+  std::vector<json> seen;
+  for (auto& c : fake_.calls()) seen.push_back(c["id"]);
+  EXPECT_EQ(seen, (std::vector<json>{1, 2, 3}));
+  // Only the transport's own probe comes before the three calls.
+  EXPECT_EQ(fake_.connections().size(), 4u);
+}
+
+TEST_F(TransportTest, ConcurrentCallsOnOneTransportTakeDistinctIds) {
+  constexpr int kCalls = 24;
+  auto results = runtime_.block_on([&]() -> rt::Task<int> {
+    auto transport = co_await RpcTransport::unix(socket_.string());
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<std::future<Outcome>> futures;
+    for (int i = 0; i < kCalls; ++i)
+      futures.push_back(boost::asio::co_spawn(
+          ex, openrpc::send_rpc_request(*transport, "rpc.health", json::object()),
+          boost::asio::use_future));
+    int ok = 0;
+    for (auto& f : futures) {
+      auto r = co_await rt::spawn_blocking([&f] { return f.get(); });
+      ok += r ? 1 : 0;
+    }
+    co_return ok;
+  }());
+  EXPECT_EQ(results, kCalls);
+  std::set<std::uint64_t> ids;
+  for (auto& c : fake_.calls()) ids.insert(c["id"].get<std::uint64_t>());
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(*ids.begin(), 1u);
+  EXPECT_EQ(*ids.rbegin(), static_cast<std::uint64_t>(kCalls));
+}
+
+TEST_F(TransportTest, AnUnreachableSocketFailsAlreadyInTheConstructor) {
+  const auto missing = dir_.path() / "missing.sock";
+  EXPECT_EQ(probe(runtime_, missing), "Connection error: Failed to connect to " + missing.string() +
+                                          ": No such file or directory (os error 2)");
+
+  // A socket file that nobody listens on any more.
+  const auto stale = dir_.path() / "stale.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  EXPECT_EQ(probe(runtime_, stale), "Connection error: Failed to connect to " + stale.string() +
+                                        ": Connection refused (os error 111)");
+}
+
+TEST_F(TransportTest, ACallWhoseServiceWentAwayFailsWithConnection) {
+  auto r = runtime_.block_on([&]() -> rt::Task<Outcome> {
+    auto transport = co_await RpcTransport::unix(socket_.string());
+    fake_.stop();
+    auto out = co_await openrpc::send_rpc_request(*transport, "rpc.health", {});
+    EXPECT_EQ(transport->next_id(), 2u);
+    co_return out;
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Connection error: Failed to connect to " + socket_.string() +
+                                     ": No such file or directory (os error 2)");
+}
+
+TEST_F(TransportTest, EveryWayTheAnswerCanGoWrongHasItsText) {
+  const std::string good = R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})";
+  struct Case {
+    Behaviour behaviour;
+    std::string expected;  // exact, or a prefix when `prefix`
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {Behaviour::http(404, "no such route"),
+       "error: Transport error: HTTP 404 Not Found from /rpc: no such route"},
+      {Behaviour::http(404,
+                       "\xff\xfe"
+                       "bad \xE2\x82"),
+       "error: Transport error: HTTP 404 Not Found from /rpc: \xEF\xBF\xBD\xEF\xBF\xBD"
+       "bad \xEF\xBF\xBD"},
+      {Behaviour::http(500, good),
+       "error: Transport error: HTTP 500 Internal Server Error from /rpc: " + good},
+      {Behaviour::http(599, ""),
+       "error: Transport error: HTTP 599 <unknown status code> from /rpc: "},
+      {Behaviour::http(200, ""),
+       "error: Deserialization error: Failed to parse response: EOF while parsing a value at line "
+       "1 column 0"},
+      {Behaviour::http(200, "\xff" + good),
+       "error: Deserialization error: Response is not valid UTF-8: invalid utf-8 sequence of 1 "
+       "bytes from index 0"},
+      {Behaviour::http(200, R"({"jsonrpc":"2.0","result":")"
+                            "\xE2\x82"),
+       "error: Deserialization error: Response is not valid UTF-8: incomplete utf-8 byte sequence "
+       "from index 27"},
+      {Behaviour::http(200, good + " trailing"),
+       "error: Deserialization error: Failed to parse response: trailing characters at line 1 "
+       "column 47"},
+      {Behaviour::http(200, R"({"jsonrpc":"2.0","result":1})"),
+       "error: Deserialization error: Failed to parse response: missing field `id` at line 1 "
+       "column 28"},
+      {Behaviour::http(201, good), R"({"ok":true})"},
+      {Behaviour::rpc_error(-32601, "Method not found"),
+       "error: RPC error -32601: Method not found"},
+      {Behaviour::rpc_error(-32601, "Method not found", json(nullptr)),
+       "error: RPC error -32601: Method not found"},
+      {Behaviour::rpc_error(-32601, "Method not found", json(5)),
+       "error: RPC error -32601: Method not found (data: 5)"},
+      {Behaviour::rpc_error(7, "m", json("x")), "error: RPC error 7: m (data: \"x\")"},
+      {Behaviour::with_result(nullptr), "null"},
+      {Behaviour::close_without_answer(), "error: Transport error: Request failed: ", true},
+      {Behaviour::truncated_body("{\"jsonrpc\"", 100),
+       "error: Transport error: Failed to read response body: ", true},
+  };
+  for (const auto& c : cases) {
+    fake_.set_behaviour(c.behaviour);
+    std::string got = show(call("voiceservice.list_all_topics", json::object()));
+    if (c.prefix)
+      EXPECT_THAT(got, StartsWith(c.expected));
+    else
+      EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(TransportTest, ABrokenConnectionIsReportedOnStandardError) {
+  testing::internal::CaptureStderr();
+  auto ok = call("rpc.health", json::object());
+  std::string quiet = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(quiet, "");
+
+  fake_.set_behaviour(Behaviour::truncated_body("{", 50));
+  testing::internal::CaptureStderr();
+  auto broken = call("rpc.health", json::object());
+  std::string line = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(line, StartsWith("OpenRPC transport: connection error: "));
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+TEST(ParseRpcResponse, DecodesStrictly) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::string bad = "error: Deserialization error: Failed to parse response: ";
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","result":1,"error":{"code":-32601,"message":"Method not found"},"id":1})",
+       "error: RPC error -32601: Method not found"},
+      {R"({"jsonrpc":"2.0","error":null,"result":[1],"id":1})", "[1]"},
+      {R"({"jsonrpc":"2.0","result":null,"id":1})", "null"},
+      {R"( {"jsonrpc":"1.0","result":{"b":1,"a":2},"id":99,"extra":{"x":[1,{}]}} )",
+       R"({"a":2,"b":1})"},
+      {R"({"jsonrpc":"2.0","result":1,"id":18446744073709551615})", "1"},
+      {R"({"jsonrpc":"2.0","id":1})",
+       "error: Invalid response: Response contains neither result nor error"},
+      {R"({"jsonrpc":"2.0","id":1,"error":null})",
+       "error: Invalid response: Response contains neither result nor error"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"m","data":{"b":1,"a":[]}}})",
+       R"(error: RPC error -1: m (data: {"a":[],"b":1}))"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"m","data":null,"more":1}})",
+       "error: RPC error -1: m"},
+      {R"({"jsonrpc":"2.0","result":1})", bad + "missing field `id` at line 1 column 28"},
+      {R"({"id":1,"result":1})", bad + "missing field `jsonrpc` at line 1 column 19"},
+      {R"({"jsonrpc":"2.0","result":1,"id":null})",
+       bad + "invalid type: null, expected u64 at line 1 column 37"},
+      {R"({"jsonrpc":"2.0","result":1,"id":-1})",
+       bad + "invalid value: integer `-1`, expected u64 at line 1 column 35"},
+      {R"({"jsonrpc":"2.0","result":1,"id":"1"})",
+       bad + "invalid type: string \"1\", expected u64 at line 1 column 36"},
+      {R"({"jsonrpc":"2.0","result":1,"id":1.0})",
+       bad + "invalid type: floating point `1.0`, expected u64 at line 1 column 36"},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"result":1})",
+       bad + "duplicate field `id` at line 1 column 28"},
+      {R"({"jsonrpc":"2.0","id":1,"error":null,"error":null})",
+       bad + "duplicate field `error` at line 1 column 44"},
+      {R"({"jsonrpc":2,"id":1,"result":1})",
+       bad + "invalid type: integer `2`, expected a string at line 1 column 12"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1.5,"message":"m"}})",
+       bad + "invalid type: floating point `1.5`, expected i64 at line 1 column 43"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":9223372036854775808,"message":"m"}})",
+       bad + "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 59"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"message":"m"}})",
+       bad + "missing field `code` at line 1 column 47"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":2}})",
+       bad + "invalid type: integer `2`, expected a string at line 1 column 53"},
+      {R"({"jsonrpc":"2.0","id":1,"error":"boom"})",
+       bad + "invalid type: string \"boom\", expected struct JsonRpcError at line 1 column 38"},
+      {"[1]", bad + "invalid type: sequence, expected struct JsonRpcResponse at line 1 column 0"},
+      {"\"x\"",
+       bad + "invalid type: string \"x\", expected struct JsonRpcResponse at line 1 column 3"},
+      {R"({"jsonrpc":"2.0","result":1,"id":1} x)", bad + "trailing characters at line 1 column 37"},
+      {R"({"jsonrpc":"2.0","result":[1,],"id":1})", bad + "trailing comma at line 1 column 30"},
+      {"", bad + "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(show(openrpc::parse_rpc_response(c.text)), c.expected) << c.text;
+}
+
+TEST(RpcClientErrorText, DisplayAndDebugForms) {
+  EXPECT_EQ(RpcClientError::serialization("s").display(), "Serialization error: s");
+  EXPECT_EQ(RpcClientError::timeout("t").display(), "Timeout: t");
+  EXPECT_EQ(RpcClientError::invalid_response("i").display(), "Invalid response: i");
+  EXPECT_EQ(RpcClientError::rpc_error(-5, "m", std::nullopt).display(), "RPC error -5: m");
+  EXPECT_EQ(RpcClientError::connection("a \"b\"").debug(), "Connection(\"a \\\"b\\\"\")");
+  EXPECT_EQ(RpcClientError::rpc_error(-32601, "Method not found", std::nullopt).debug(),
+            "RpcError { code: -32601, message: \"Method not found\", data: None }");
+  EXPECT_EQ(RpcClientError::rpc_error(1, "m", json("x")).debug(),
+            "RpcError { code: 1, message: \"m\", data: Some(\"x\") }");
+}
+
+TEST(Utf8Text, ErrorsAndLossyReplacement) {
+  struct Case {
+    std::string bytes;
+    std::string error;  // empty: valid
+    std::string lossy;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain \xC3\xA9 \xF0\x9F\x98\x80", "", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\xff", "invalid utf-8 sequence of 1 bytes from index 0", r},
+      {"ab\xC3", "incomplete utf-8 byte sequence from index 2", "ab" + r},
+      {"abcdefg\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 7", "abcdefg" + r},
+      {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0", r + "x"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0", r + r + r},
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0", r + r},
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0", r + r + r + r},
+      {"\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0", r + "x"},
+  };
+  for (const auto& c : cases) {
+    auto e = openrpc::check_utf8(c.bytes);
+    EXPECT_EQ(e ? e->text() : "", c.error) << c.bytes;
+    EXPECT_EQ(openrpc::utf8_lossy(c.bytes), c.lossy) << c.bytes;
+  }
+}
+
+TEST(HttpReasonPhrase, KnownAndUnknownCodes) {
+  EXPECT_STREQ(openrpc::http_reason_phrase(404), "Not Found");
+  EXPECT_STREQ(openrpc::http_reason_phrase(500), "Internal Server Error");
+  EXPECT_EQ(openrpc::http_reason_phrase(599), nullptr);
+}
