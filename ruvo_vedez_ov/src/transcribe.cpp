@@ -1,0 +1,159 @@
+#include "ruvo_vedez_ov/transcribe.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+
+#include "vodi_zozed/local_transcriber.hpp"
+#include "vodi_zozed/models.hpp"
+#include "vodi_zozed/transcriber.hpp"
+#include "zazizuz_od/types.hpp"
+
+namespace ruvo_vedez_ov::transcribe {
+namespace {
+
+namespace rt = vavodez_evur::rt;
+using vodi_zozed::local_transcriber::LocalTranscriber;
+using vodi_zozed::transcriber::AiTranscriber;
+using TranscribeResult = vavodez_evur::Expected<std::string, std::string>;
+
+// A value built on first use under an async mutex, then read without a lock.
+template <class T>
+class LazySlot {
+ public:
+  template <class Make>
+  rt::Task<const T*> get(Make make) {
+    if (const T* ready = value_.load(std::memory_order_acquire)) co_return ready;
+    auto guard = co_await mutex_.lock();
+    if (value_.load(std::memory_order_acquire) == nullptr)
+      value_.store(make().release(), std::memory_order_release);
+    co_return value_.load(std::memory_order_acquire);
+  }
+
+ private:
+  rt::AsyncMutex mutex_;
+  std::atomic<const T*> value_{nullptr};  // owned, never freed: blocking tasks may outlive main
+};
+
+// Leaked on purpose, like the values they hold.
+LazySlot<AiTranscriber>& cloud_slot() {
+  static auto* slot = new LazySlot<AiTranscriber>();
+  return *slot;
+}
+LazySlot<LocalTranscriber>& local_slot() {
+  static auto* slot = new LazySlot<LocalTranscriber>();
+  return *slot;
+}
+
+std::uint64_t next_task_id() {
+  static std::atomic<std::uint64_t> id{0};
+  return ++id;
+}
+
+std::string dump(const nlohmann::json& j) {
+  // Local recognition can cut a multi-byte character; such bytes become U+FFFD.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TranscribeOutcome error_answer(unsigned status, std::string message) {
+  return {status, dump(nlohmann::json{{"error", std::move(message)}})};
+}
+
+}  // namespace
+
+rt::Task<const AiTranscriber*> cloud_transcriber() {
+  return cloud_slot().get([] { return std::make_unique<const AiTranscriber>(); });
+}
+
+rt::Task<const LocalTranscriber*> local_transcriber() {
+  return local_slot().get(
+      [] { return std::make_unique<const LocalTranscriber>(vodi_zozed::models_dir()); });
+}
+
+namespace detail {
+
+std::string trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < n) {
+    std::int32_t i = begin;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = i;
+  }
+  std::int32_t end = n;
+  while (end > begin) {
+    std::int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, begin, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return std::string(
+      text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+std::string task_error_text(std::uint64_t task_id, std::exception_ptr failure) {
+  const std::string prefix = "task " + std::to_string(task_id) + " panicked";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return prefix + " with message " + zazizuz_od::debug_quote(e.what());
+  } catch (...) {
+    return prefix;
+  }
+}
+
+}  // namespace detail
+
+rt::Task<TranscribeOutcome> transcribe_audio(std::string provider, std::string wav_body) {
+  if (wav_body.empty()) co_return error_answer(400, "Empty audio body");
+
+  const auto started = std::chrono::steady_clock::now();
+  // The blocking task owns the audio: it runs to its end even when this request is dropped.
+  auto audio = std::make_shared<const std::string>(std::move(wav_body));
+  auto wav = [audio] {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(audio->data()),
+                                         audio->size());
+  };
+  const std::uint64_t task_id = next_task_id();
+
+  std::optional<TranscribeResult> result;
+  std::exception_ptr task_failure;
+  if (provider == kCloudProvider) {
+    const AiTranscriber* t = co_await cloud_transcriber();
+    try {
+      result = co_await rt::spawn_blocking([t, wav] { return t->transcribe(wav()); });
+    } catch (...) {
+      task_failure = std::current_exception();
+    }
+  } else {
+    const LocalTranscriber* t = co_await local_transcriber();
+    try {
+      result = co_await rt::spawn_blocking([t, wav] { return t->transcribe(wav()); });
+    } catch (...) {
+      task_failure = std::current_exception();
+    }
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+
+  if (task_failure)
+    co_return error_answer(500, "Task error: " + detail::task_error_text(task_id, task_failure));
+  if (!*result) co_return error_answer(500, "Transcription failed: " + result->error());
+  nlohmann::json answer = {{"duration_ms", duration_ms},
+                           {"provider", std::move(provider)},
+                           {"text", detail::trim_white_space(result->value())}};
+  co_return TranscribeOutcome{200, dump(answer)};
+}
+
+}  // namespace ruvo_vedez_ov::transcribe
