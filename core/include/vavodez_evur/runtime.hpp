@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -57,7 +58,7 @@ class Runtime {
   // returns its value, or rethrows what escaped it.
   template <class T>
   T block_on(Task<T> main) {
-    auto fut = asio::co_spawn(io_, std::move(main), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(io_), std::move(main), asio::use_future);
     return fut.get();
   }
 

@@ -1,0 +1,28 @@
+#pragma once
+#include <span>
+#include <string_view>
+
+#include "ruvo_vedez_ov/config.hpp"
+#include "ruvo_vedez_ov/http.hpp"
+
+namespace ruvo_vedez_ov {
+
+struct EmbeddedAsset {
+  std::string_view path;  // relative, "/" separated
+  std::string_view bytes;
+};
+
+// The page's files compiled into the program, sorted by path.
+std::span<const EmbeddedAsset> embedded_assets();
+
+// `<meta ...>` and `<base ...>` for a prefix; both empty for the empty prefix.
+std::string html_escape(std::string_view s);
+std::string render_index(std::string_view page, std::string_view base_path);
+
+// The fallback for every path no route claims, whatever the method.
+http::Response serve_static_asset(const http::Request& req);
+
+vavodez_evur::rt::Task<http::Response> health_handler(const AppState&, http::Request&);
+vavodez_evur::rt::Task<http::Response> service_record_handler(const AppState&, http::Request&);
+
+}  // namespace ruvo_vedez_ov

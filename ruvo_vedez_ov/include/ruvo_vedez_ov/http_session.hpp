@@ -1,0 +1,13 @@
+#pragma once
+#include <memory>
+
+#include "ruvo_vedez_ov/http.hpp"
+#include "ruvo_vedez_ov/router.hpp"
+
+namespace ruvo_vedez_ov {
+
+// Serves HTTP/1.x on one accepted connection until it ends; never throws and logs nothing.
+// Must run on the socket's own (strand) executor.
+vavodez_evur::rt::Task<void> serve_connection_task(http::UnixSocket socket, std::shared_ptr<const Router> router);
+
+}  // namespace ruvo_vedez_ov

@@ -1,0 +1,157 @@
+#include "ruvo_vedez_ov/app.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <filesystem>
+
+#include "ruvo_vedez_ov/config.hpp"
+#include "ruvo_vedez_ov/http_session.hpp"
+#include "ruvo_vedez_ov/router.hpp"
+#include "vavodez_evur/utf8.hpp"
+
+namespace ruvo_vedez_ov {
+
+namespace asio = boost::asio;
+namespace log = vavodez_evur::log;
+using namespace asio::experimental::awaitable_operators;
+using vavodez_evur::Expected;
+using vavodez_evur::unexpected;
+using vavodez_evur::logger::os_error_text;
+using vavodez_evur::rt::Task;
+
+namespace {
+
+constexpr std::string_view kTarget = "ruvo_vedez_ov";
+
+void write_stderr(const std::string& s) {
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    ssize_t n = ::write(2, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Binds and listens on a Unix socket path; the descriptor is non-blocking and close-on-exec.
+Expected<int, std::string> bind_unix(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return unexpected(std::string("path must be shorter than SUN_LEN"));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return unexpected(os_error_text(errno));
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, INT_MAX) != 0) {
+    int err = errno;
+    ::close(fd);
+    return unexpected(os_error_text(err));
+  }
+  return fd;
+}
+
+Task<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor, std::shared_ptr<const Router> router) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    boost::system::error_code ec;
+    auto socket = co_await acceptor.async_accept(asio::make_strand(ex), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      // Running out of descriptors must not stop the service: report it and try again shortly.
+      log::error(kTarget, "accept failed: ", os_error_text(ec.value()));
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    auto socket_ex = socket.get_executor();
+    asio::co_spawn(socket_ex, serve_connection_task(std::move(socket), router), asio::detached);
+  }
+}
+
+Task<void> shutdown_signal(asio::signal_set& signals) {
+  int signo = co_await signals.async_wait(asio::use_awaitable);
+  log::info(kTarget, signo == SIGINT ? "Received SIGINT, shutting down gracefully..."
+                                     : "Received SIGTERM, shutting down gracefully...");
+}
+
+}  // namespace
+
+log::Filter build_log_filter(const char* env_value) {
+  std::string_view spec;
+  if (env_value != nullptr && vavodez_evur::is_valid_utf8(env_value)) spec = env_value;
+  log::Filter filter = log::Filter::from_spec(spec, [](std::string_view piece, const std::string& reason) {
+    write_stderr("ignoring `" + std::string(piece) + "`: " + reason + "\n");
+  });
+  filter.add({"ruvo_vedez_ov", static_cast<int>(log::Level::info)});
+  filter.add({"vodi_zozed", static_cast<int>(log::Level::info)});
+  return filter;
+}
+
+Task<Expected<void, std::string>> async_main(RunState& run) {
+  namespace lg = vavodez_evur::logger;
+  log::Filter filter = build_log_filter(std::getenv("ZUVO_LOG"));
+
+  lg::LoggerConfig config;
+  config.log_dir = log_dir();
+  auto logger = lg::start_logger(config);
+  if (!logger) throw Fatal("vavodez_evur logger init failed: " + logger.error().debug());
+  run.logger = *logger;
+  auto subscriber = std::make_shared<lg::FilteredSubscriber>(std::move(filter), lg::LoggerLayer(*logger, "zuvo.voice.ui"));
+  if (!log::set_global_default(subscriber)) throw Fatal("failed to set global default subscriber");
+
+  auto state = build_app_state();
+  auto router = build_router(state);
+
+  const std::string path = ui_socket_path();
+  std::error_code fs_ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, fs_ec);
+    if (fs_ec) co_return unexpected(os_error_text(fs_ec.value()));
+  }
+  ::unlink(path.c_str());
+  auto fd = bind_unix(path);
+  if (!fd) co_return unexpected(fd.error());
+  if (::chmod(path.c_str(), 0770) != 0) {
+    int err = errno;
+    ::close(*fd);
+    co_return unexpected(os_error_text(err));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::acceptor acceptor(ex);
+  acceptor.assign(asio::local::stream_protocol(), *fd);
+  log::info(kTarget, "ruvo_vedez_ov listening on ", path);
+
+  asio::signal_set signals(ex);
+  boost::system::error_code sig_ec;
+  signals.add(SIGINT, sig_ec);
+  if (sig_ec) throw Fatal("failed to install Ctrl+C handler");
+  signals.add(SIGTERM, sig_ec);
+  if (sig_ec) throw Fatal("failed to install SIGTERM handler");
+
+  co_await (accept_loop(acceptor, router) || shutdown_signal(signals));
+
+  ::unlink(path.c_str());
+  log::info(kTarget, "ruvo_vedez_ov stopped");
+  co_return Expected<void, std::string>{};
+}
+
+}  // namespace ruvo_vedez_ov

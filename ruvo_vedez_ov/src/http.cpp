@@ -1,0 +1,105 @@
+#include "ruvo_vedez_ov/http.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+namespace ruvo_vedez_ov::http {
+
+FileBody& FileBody::operator=(FileBody&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(o.fd, -1);
+    size = o.size;
+  }
+  return *this;
+}
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
+const std::string* Response::find(std::string_view name) const noexcept {
+  for (const auto& [k, v] : headers)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+void Response::set(std::string name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return h.first == name; });
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+Response text_response(unsigned status, std::string text) {
+  return Response(status, "text/plain; charset=utf-8", std::move(text));
+}
+
+Response json_response(unsigned status, std::string json_text) {
+  return Response(status, "application/json", std::move(json_text));
+}
+
+Response json_error(unsigned status, std::string_view text) {
+  nlohmann::json j = {{"error", text}};
+  return json_response(status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool has_json_content_type(const Request& req) {
+  // application/json, or any application/*+json, parameters allowed.
+  std::string ct(req.header("content-type"));
+  std::transform(ct.begin(), ct.end(), ct.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view essence(ct);
+  essence = essence.substr(0, essence.find(';'));
+  while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
+  if (essence == "application/json") return true;
+  return essence.starts_with("application/") && essence.ends_with("+json");
+}
+
+vavodez_evur::rt::Task<vavodez_evur::Expected<std::string, Response>> read_body(Request& req) {
+  if (!req.body) co_return std::string();
+  auto r = co_await req.body->read_all(kBodyLimit);
+  if (!r) co_return vavodez_evur::unexpected(text_response(r.error() == "length limit exceeded" ? 413 : 400,
+                                                         "Failed to buffer the request body: " + r.error()));
+  co_return std::move(*r);
+}
+
+vavodez_evur::rt::Task<vavodez_evur::Expected<std::string, Response>> read_json_body(Request& req) {
+  if (!has_json_content_type(req))
+    co_return vavodez_evur::unexpected(
+        text_response(415, "Expected request with `Content-Type: application/json`"));
+  co_return co_await read_body(req);
+}
+
+std::string_view reason_phrase(unsigned status) noexcept {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 426: return "Upgrade Required";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace ruvo_vedez_ov::http

@@ -1,0 +1,71 @@
+// Process entry of the service: no arguments, configuration from the environment only.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "ruvo_vedez_ov/app.hpp"
+#include "vavodez_evur/runtime.hpp"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::string line = "fatal: " + message + "\n";
+  (void)!::write(2, line.data(), line.size());
+  std::_Exit(101);
+}
+
+// Descriptors 0-2 that are closed are reopened on /dev/null, so that no socket or file we open
+// later lands on a standard stream.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int n = ::open("/dev/null", O_RDWR);
+    if (n >= 0 && n != fd) {
+      ::dup2(n, fd);
+      ::close(n);
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  ensure_standard_descriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  namespace rt = vavodez_evur::rt;
+  auto workers = rt::parse_worker_count(std::getenv("ZUVO_WORKERS"));
+  if (!workers) fatal("ZUVO_WORKERS " + workers.error());
+
+  std::optional<rt::Runtime> runtime;
+  try {
+    runtime.emplace(workers->value_or(rt::available_cpus()));
+  } catch (const std::exception& e) {
+    fatal(std::string("Failed building the Runtime: ") + e.what());
+  }
+
+  ruvo_vedez_ov::RunState run;
+  vavodez_evur::Expected<void, std::string> result;
+  std::optional<std::string> fatal_message;
+  try {
+    result = runtime->block_on(ruvo_vedez_ov::async_main(run));
+  } catch (const ruvo_vedez_ov::Fatal& f) {
+    fatal_message = f.what();
+  } catch (const std::exception& e) {
+    result = vavodez_evur::unexpected(std::string(e.what()));
+  }
+  runtime.reset();  // open connections are cancelled here, not awaited
+  // Everything queued reaches the log file before the process ends.
+  if (run.logger) (void)vavodez_evur::logger::logger_shutdown(*run.logger);
+  if (fatal_message) fatal(*fatal_message);
+  if (!result) {
+    std::string line = "Error: " + result.error() + "\n";
+    (void)!::write(2, line.data(), line.size());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,14 @@
+#include "ruvo_vedez_ov/assets.hpp"
+#include "ruvo_vedez_ov/router.hpp"
+
+namespace ruvo_vedez_ov {
+
+std::shared_ptr<const Router> build_router(std::shared_ptr<const AppState> state) {
+  std::vector<Route> routes = {
+      {"/health", RouteMethod::Get, &health_handler},
+      {"/.well-known/vizizeroruz.json", RouteMethod::Get, &service_record_handler},
+  };
+  return std::make_shared<const Router>(std::move(state), std::move(routes));
+}
+
+}  // namespace ruvo_vedez_ov
