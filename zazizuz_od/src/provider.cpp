@@ -583,6 +583,13 @@ Expected<std::string, AiError> transcribe_with_provider(const ProviderConfig& co
     if (ex.answer_in_hand) return unexpected(AiError(AiError::ParseResponse{"timeout: global"}));
     return unexpected(AiError(AiError::Timeout{120}));
   }
+  if (rc == CURLE_OUT_OF_MEMORY && !ex.answer_in_hand) {
+    // libcurl refuses a single head line over CURL_MAX_HTTP_HEADER before we see it; the head
+    // was at least that long.
+    return unexpected(AiError(AiError::HttpRequest{
+        "response header is too big: " + std::to_string(ex.head_bytes + CURL_MAX_HTTP_HEADER) +
+        " > " + std::to_string(detail::kMaxHeadBytes)}));
+  }
   if (rc != CURLE_OK) {
     std::string text = describe(curl, rc, errbuf, ex);
     if (ex.answer_in_hand) return unexpected(AiError(AiError::ParseResponse{std::move(text)}));

@@ -404,16 +404,40 @@ TEST_F(ExchangeTest, ConnectionRefused) {
 }
 
 TEST_F(ExchangeTest, OversizedAnswerHead) {
-  Reply r = Reply::json(R"({"text":"x"})");
+  Reply many_lines = Reply::json(R"({"text":"x"})");
   for (int i = 0; i < 80; ++i)
-    r.headers.emplace_back("X-Pad-" + std::to_string(i), std::string(1000, 'p'));
-  server_.push(r);
-  auto out = call();
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().to_string().rfind("HTTP request failed: response header is too big: ", 0),
-            0u)
-      << out.error().to_string();
-  EXPECT_NE(out.error().to_string().find(" > 65536"), std::string::npos);
+    many_lines.headers.emplace_back("X-Pad-" + std::to_string(i), std::string(1000, 'p'));
+  Reply one_long_line = Reply::json(R"({"text":"x"})");
+  one_long_line.headers.emplace_back("X-Pad", std::string(120'000, 'p'));
+  for (const Reply& reply : {many_lines, one_long_line}) {
+    server_.push(reply);
+    auto out = call();
+    ASSERT_FALSE(out);
+    const std::string text = out.error().to_string();
+    EXPECT_EQ(text.rfind("HTTP request failed: response header is too big: ", 0), 0u) << text;
+    EXPECT_NE(text.find(" > 65536"), std::string::npos) << text;
+  }
+  // Just under the limit is fine.
+  Reply near = Reply::json(R"({"text":"x"})");
+  near.headers.emplace_back("X-Pad", std::string(60'000, 'p'));
+  server_.push(near);
+  EXPECT_TRUE(call());
+}
+
+TEST_F(ExchangeTest, MalformedAnswers) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"garbage\r\n\r\n", "HTTP request failed: protocol: "},
+      {"", "HTTP request failed: protocol: Empty reply from server"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", "Failed to parse response: io: "},
+  };
+  for (const auto& [raw, prefix] : cases) {
+    Reply r;
+    r.raw = raw;
+    server_.push(r);
+    auto out = call();
+    ASSERT_FALSE(out) << raw;
+    EXPECT_EQ(out.error().to_string().rfind(prefix, 0), 0u) << out.error().to_string();
+  }
 }
 
 TEST_F(ExchangeTest, ProxyFromTheEnvironment) {
