@@ -1,0 +1,39 @@
+#pragma once
+// The JSON-RPC forwarder: relays one request text to the voice service and answers a reply text
+// that carries the caller's own `id`. Every voice-service call of the process goes through it,
+// each on a fresh transport (a probe connection, then one connection for the call). No step is
+// bounded in time.
+#include <filesystem>
+#include <string>
+
+#include "vavodez_evur/expected.hpp"
+#include "vavodez_evur/runtime.hpp"
+
+namespace ruvo_vedez_ov {
+
+// A failure of forward_rpc itself, for which no reply text exists.
+struct ForwardError {
+  enum class Kind {
+    json,        // the request is not one JSON value: the reader's message
+    connection,  // the voice service's socket cannot be connected: the Connection text
+  };
+  Kind kind = Kind::json;
+  std::string text;
+
+  const std::string& display() const noexcept { return text; }
+};
+
+// Reads `method` (a string, else ""), `params` (any value, else {}) and `id` (any value, else
+// null) from `request`, makes one call, and writes the reply compactly with keys in byte order:
+// {"id","jsonrpc","result"} on success; {"error":{"code","data"?,"message"},"id","jsonrpc"} with
+// the voice service's own error, or with code -32000 and the failure's display text for any
+// other failure of the call.
+vavodez_evur::rt::Task<vavodez_evur::Expected<std::string, ForwardError>> forward_rpc(
+    std::filesystem::path rpc_socket, std::string request);
+
+// The body of the 200 answer of POST /rpc: forward_rpc's reply, or for its own failure
+// {"error":{"code":-32000,"message":...},"id":null,"jsonrpc":"2.0"}.
+vavodez_evur::rt::Task<std::string> rpc_proxy_reply(std::filesystem::path rpc_socket,
+                                                    std::string body);
+
+}  // namespace ruvo_vedez_ov

@@ -1,0 +1,256 @@
+#include "ruvo_vedez_ov/mcp.hpp"
+
+#include <unicode/ucasemap.h>
+
+#include <memory>
+
+#include "ruvo_vedez_ov/rpc_proxy.hpp"
+#include "vavodez_evur/json.hpp"
+#include "vavodez_evur/log.hpp"
+
+namespace ruvo_vedez_ov {
+
+namespace rt = vavodez_evur::rt;
+namespace log = vavodez_evur::log;
+using nlohmann::json;
+using vavodez_evur::Expected;
+using vavodez_evur::unexpected;
+
+namespace {
+
+constexpr std::string_view kTarget = "ruvo_vedez_ov::mcp";
+
+std::string compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string result_answer(json id, json result) {
+  json answer = json::object();
+  answer["id"] = std::move(id);
+  answer["jsonrpc"] = "2.0";
+  answer["result"] = std::move(result);
+  return compact(answer);
+}
+
+std::string error_answer(std::int64_t code, std::string message, json id) {
+  json answer = json::object();
+  answer["error"] = {{"code", code}, {"message", std::move(message)}};
+  answer["id"] = std::move(id);
+  answer["jsonrpc"] = "2.0";
+  return compact(answer);
+}
+
+struct CaseMapClose {
+  void operator()(UCaseMap* m) const noexcept { ucasemap_close(m); }
+};
+
+// Root-locale case mapping; read-only after creation, so shared by every thread.
+const UCaseMap* root_case_map() {
+  static const std::unique_ptr<UCaseMap, CaseMapClose> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, CaseMapClose> m(ucasemap_open("", 0, &status));
+    if (U_FAILURE(status)) m.reset();
+    return m;
+  }();
+  return map.get();
+}
+
+std::string unicode_lower(std::string_view text) {
+  const UCaseMap* map = root_case_map();
+  if (map == nullptr || text.empty()) return std::string(text);
+  std::string out(text.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                     static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::string(text);
+}
+
+std::string request_text(const std::string& method, json params) {
+  json request = json::object();
+  request["id"] = 1;
+  request["jsonrpc"] = "2.0";
+  request["method"] = method;
+  request["params"] = std::move(params);
+  return compact(request);
+}
+
+}  // namespace
+
+std::string mcp_tool_name(std::string_view method_name) {
+  std::string name = unicode_lower(method_name);
+  for (char& c : name)
+    if (c == '.') c = '_';
+  return name;
+}
+
+rt::Task<Expected<json, McpError>> fetch_openrpc_methods(std::filesystem::path rpc_socket) {
+  auto reply =
+      co_await forward_rpc(std::move(rpc_socket), request_text("rpc.discover", json::object()));
+  if (!reply) co_return unexpected(McpError{reply.error().display()});
+  auto parsed = vavodez_evur::json::parse(*reply);
+  if (!parsed) co_return unexpected(McpError{parsed.error().text()});
+  auto result = parsed->is_object() ? parsed->find("result") : parsed->end();
+  if (result == parsed->end()) co_return unexpected(McpError{"No result in rpc.discover response"});
+  auto methods = result->is_object() ? result->find("methods") : result->end();
+  if (methods == result->end() || !methods->is_array())
+    co_return unexpected(McpError{"No methods array in OpenRPC spec"});
+  co_return std::move(*methods);
+}
+
+json openrpc_methods_to_mcp_tools(const json& methods) {
+  json tools = json::array();
+  if (!methods.is_array()) return tools;
+  for (const auto& method : methods) {
+    if (!method.is_object()) continue;
+    auto name_it = method.find("name");
+    if (name_it == method.end() || !name_it->is_string()) continue;
+    const std::string& name = name_it->get_ref<const std::string&>();
+    if (name.rfind("rpc.", 0) == 0) continue;
+
+    std::string description = name;
+    if (auto d = method.find("description"); d != method.end()) {
+      if (d->is_string()) description = d->get<std::string>();
+    } else if (auto s = method.find("summary"); s != method.end()) {
+      if (s->is_string()) description = s->get<std::string>();
+    }
+
+    json properties = json::object();
+    json required = json::array();
+    bool usable = true;
+    if (auto params = method.find("params"); params != method.end() && params->is_array()) {
+      for (const auto& param : *params) {
+        auto pname = param.is_object() ? param.find("name") : param.end();
+        if (pname == param.end() || !pname->is_string()) {
+          usable = false;
+          break;
+        }
+        auto schema = param.find("schema");
+        properties[pname->get<std::string>()] =
+            schema != param.end() ? *schema : json{{"type", "string"}};
+        if (auto req = param.find("required"); req != param.end() && *req == json(true))
+          required.push_back(*pname);
+      }
+    }
+    if (!usable) continue;
+
+    json schema = json::object();
+    schema["additionalProperties"] = false;
+    schema["properties"] = std::move(properties);
+    if (!required.empty()) schema["required"] = std::move(required);
+    schema["type"] = "object";
+    json tool = json::object();
+    tool["description"] = std::move(description);
+    tool["inputSchema"] = std::move(schema);
+    tool["name"] = mcp_tool_name(name);
+    tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
+rt::Task<Expected<std::string, McpError>> call_mcp_tool(std::filesystem::path rpc_socket,
+                                                        std::string name, json arguments) {
+  auto methods = co_await fetch_openrpc_methods(rpc_socket);
+  if (!methods) co_return unexpected(std::move(methods.error()));
+
+  // Every listed method counts here, also those that tools/list leaves out.
+  const std::string* found = nullptr;
+  for (const auto& method : *methods) {
+    if (!method.is_object()) continue;
+    auto n = method.find("name");
+    if (n == method.end() || !n->is_string()) continue;
+    if (mcp_tool_name(n->get_ref<const std::string&>()) == name) {
+      found = &n->get_ref<const std::string&>();
+      break;
+    }
+  }
+  if (found == nullptr) co_return unexpected(McpError{"Unknown tool: '" + name + "'"});
+
+  auto reply =
+      co_await forward_rpc(std::move(rpc_socket), request_text(*found, std::move(arguments)));
+  if (!reply) co_return unexpected(McpError{reply.error().display()});
+  auto parsed = vavodez_evur::json::parse(*reply);
+  if (!parsed) co_return unexpected(McpError{parsed.error().text()});
+  if (parsed->is_object()) {
+    if (auto error = parsed->find("error"); error != parsed->end()) {
+      auto message = error->is_object() ? error->find("message") : error->end();
+      if (message != error->end() && message->is_string())
+        co_return unexpected(McpError{message->get<std::string>()});
+      co_return unexpected(McpError{"RPC error"});
+    }
+  }
+  json result = nullptr;
+  if (parsed->is_object())
+    if (auto r = parsed->find("result"); r != parsed->end()) result = std::move(*r);
+  if (result.is_string()) co_return result.get<std::string>();
+  co_return result.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+rt::Task<std::string> mcp_dispatch(std::filesystem::path rpc_socket, std::string body) {
+  auto parsed = vavodez_evur::json::parse(body);
+  if (!parsed)
+    co_return R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+
+  json id = nullptr;
+  std::string method;
+  json params = json::object();
+  if (parsed->is_object()) {
+    if (auto it = parsed->find("id"); it != parsed->end()) id = *it;
+    if (auto it = parsed->find("method"); it != parsed->end() && it->is_string())
+      method = it->get<std::string>();
+    if (auto it = parsed->find("params"); it != parsed->end()) params = *it;
+  }
+
+  if (method == "initialize") {
+    json result = json::object();
+    result["capabilities"] = {{"tools", json::object()}};
+    result["protocolVersion"] = "2024-11-05";
+    result["serverInfo"] = {{"name", "vodi_zozed"}, {"version", "0.5.0"}};
+    co_return result_answer(std::move(id), std::move(result));
+  }
+  if (method == "notifications/initialized") co_return "{}";
+  if (method == "tools/list") {
+    auto methods = co_await fetch_openrpc_methods(std::move(rpc_socket));
+    if (!methods) {
+      log::error(kTarget, "MCP tools/list failed: ", methods.error().display());
+      co_return error_answer(-32603, "Failed to discover tools: " + methods.error().display(),
+                             std::move(id));
+    }
+    json result = json::object();
+    result["tools"] = openrpc_methods_to_mcp_tools(*methods);
+    co_return result_answer(std::move(id), std::move(result));
+  }
+  if (method == "tools/call") {
+    std::string name;
+    json arguments = json::object();
+    if (params.is_object()) {
+      if (auto it = params.find("name"); it != params.end() && it->is_string())
+        name = it->get<std::string>();
+      if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+    }
+    auto text =
+        co_await call_mcp_tool(std::move(rpc_socket), std::move(name), std::move(arguments));
+    json content = json::object();
+    content["type"] = "text";
+    json result = json::object();
+    if (text) {
+      content["text"] = std::move(*text);
+    } else {
+      content["text"] = "Error: " + text.error().display();
+      result["isError"] = true;
+    }
+    result["content"] = json::array({std::move(content)});
+    co_return result_answer(std::move(id), std::move(result));
+  }
+  co_return error_answer(-32601, "Unknown method: '" + method + "'", std::move(id));
+}
+
+}  // namespace ruvo_vedez_ov
