@@ -1,0 +1,251 @@
+// The HTTP/1.1 engine, router and layers, spoken to in raw bytes over the real socket.
+#include <gtest/gtest.h>
+
+#include "service_process.hpp"
+
+using namespace zuvo_test;
+
+namespace {
+
+class HttpServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new ServiceProcess();
+    fs::path data = fs::path(service_->home()) / "zuvo/var/voice";
+    fs::create_directories(data / "audio/s1");
+    fs::create_directories(data / "transforms/t1");
+    fs::create_directories(data / "audio/withindex");
+    std::ofstream(data / "audio/s1/a.wav") << "RIFFDATA";
+    std::ofstream(data / "audio/withindex/index.html") << "<p>index</p>";
+    std::ofstream(data / "transforms/t1/x.md") << "# Title\n";
+    std::ofstream(fs::path(service_->home()) / "zuvo/var/secret.txt") << "secret";
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  static HttpResponse get(const std::string& target, const std::string& extra_headers = "") {
+    auto r = request(service_->socket(), "GET " + target + " HTTP/1.1\r\nhost: x\r\n" + extra_headers + "\r\n");
+    if (!r) throw std::runtime_error("no response for " + target);
+    return *r;
+  }
+  static ServiceProcess* service_;
+};
+ServiceProcess* HttpServer::service_ = nullptr;
+
+std::string fields(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "x-f" + std::to_string(i) + ": v\r\n";
+  return s;
+}
+
+}  // namespace
+
+TEST_F(HttpServer, HealthAndDescriptorBodies) {
+  auto h = get("/health");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, R"({"service":"ruvo_vedez_ov","status":"ok","version":"0.5.0"})");
+  EXPECT_EQ(h.header("content-type"), "application/json");
+  EXPECT_EQ(h.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(h.header("access-control-expose-headers"), "content-type,content-disposition");
+  EXPECT_EQ(h.header("x-frame-options"), "ALLOWALL");
+  EXPECT_TRUE(h.header("date").has_value());
+  for (auto& [name, _] : h.headers)
+    for (char c : name) EXPECT_FALSE(std::isupper(static_cast<unsigned char>(c))) << name;
+
+  auto d = get("/.well-known/vizizeroruz.json");
+  EXPECT_EQ(d.body,
+            "{\"description\":\"Zuvo Voice UI \xE2\x80\x94 admin dashboard and WebSocket audio streaming\","
+            "\"name\":\"ruvo_vedez_ov\",\"protocol\":\"ui\",\"socket\":\"ui\",\"title\":\"Zuvo Voice Admin UI\","
+            "\"version\":\"0.5.0\"}");
+}
+
+TEST_F(HttpServer, HeadKeepsLengthAndDropsBody) {
+  RawClient c(service_->socket());
+  c.send("HEAD /health HTTP/1.1\r\nhost: x\r\n\r\nGET /health HTTP/1.1\r\nhost: x\r\n\r\n");
+  auto head = c.read_response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-type"), "application/json");
+  EXPECT_EQ(head->header("content-length"), "59");
+  auto next = c.read_response();  // no stray body bytes before the next response
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body.size(), 59u);
+}
+
+TEST_F(HttpServer, WrongMethodsAnd405) {
+  auto post = request(service_->socket(), "POST /health HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->header("allow"), "GET,HEAD");
+  EXPECT_EQ(post->body, "");
+  EXPECT_EQ(post->header("x-frame-options"), "ALLOWALL");
+  EXPECT_EQ(post->header("access-control-allow-origin"), "*");
+}
+
+TEST_F(HttpServer, OptionsIsAlwaysAPreflight) {
+  for (std::string path : {"/nothing/here", "/health", "/files/audio/s1/a.wav"}) {
+    auto r = request(service_->socket(), "OPTIONS " + path + " HTTP/1.1\r\nhost: x\r\norigin: http://a\r\n\r\n");
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r->header("access-control-allow-methods"), "GET,POST,DELETE,OPTIONS");
+    EXPECT_EQ(r->header("access-control-allow-headers"), "content-type,accept,authorization");
+    EXPECT_EQ(r->header("vary"), "origin, access-control-request-method, access-control-request-headers");
+    EXPECT_EQ(r->header("x-frame-options"), "ALLOWALL");
+    EXPECT_FALSE(r->header("content-type").has_value());
+  }
+}
+
+TEST_F(HttpServer, EmbeddedPageAndFallback) {
+  auto page = get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html");
+  EXPECT_EQ(page.header("cache-control"), "public, max-age=3600");
+  EXPECT_EQ(page.count("content-type"), 1);
+  EXPECT_EQ(page.body.find("BASE_PATH_META"), std::string::npos);
+  EXPECT_EQ(page.body.find("<base"), std::string::npos);
+  EXPECT_EQ(get("/index.html").body, page.body);
+  EXPECT_EQ(get("//index.html").body, page.body);
+  EXPECT_EQ(get("/", "x-forwarded-prefix: ///\r\n").body, page.body);
+
+  auto js = get("/app.js?v=2");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.header("content-type"), "text/javascript");
+
+  for (std::string miss : {"/INDEX.HTML", "/index%2Ehtml", "/static/app.js", "/\\app.js", "/health/"}) {
+    auto r = get(miss);
+    EXPECT_EQ(r.status, 404) << miss;
+    EXPECT_EQ(r.body, "Not found") << miss;
+    EXPECT_FALSE(r.header("content-type").has_value()) << miss;
+    EXPECT_EQ(r.header("x-frame-options"), "ALLOWALL");
+  }
+  auto post_root = request(service_->socket(), "POST / HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n");
+  EXPECT_EQ(post_root->status, 200);
+  auto post_missing = request(service_->socket(), "POST /nothing HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n");
+  EXPECT_EQ(post_missing->status, 404);
+}
+
+TEST_F(HttpServer, BasePathIsEscapedIntoBothMarkers) {
+  auto voice = get("/", "x-forwarded-prefix: /voice/\r\n");
+  EXPECT_NE(voice.body.find("<meta name=\"base-path\" content=\"/voice\">"), std::string::npos);
+  EXPECT_NE(voice.body.find("<base href=\"/voice/\">"), std::string::npos);
+
+  auto tricky = get("/", "x-forwarded-prefix: /a\"<b>&'c\r\n");
+  EXPECT_NE(tricky.body.find("content=\"/a&quot;&lt;b&gt;&amp;&#39;c\""), std::string::npos);
+  EXPECT_NE(tricky.body.find("<base href=\"/a&quot;&lt;b&gt;&amp;&#39;c/\">"), std::string::npos);
+
+  auto high = get("/", "x-forwarded-prefix: /v\xC3\xA9\r\n");  // not visible ASCII: as at the root
+  EXPECT_EQ(high.body.find("base-path"), std::string::npos);
+}
+
+TEST_F(HttpServer, FileTreesServeReadOnlyBelowTheirRoots) {
+  auto wav = get("/files/audio/s1/a.wav");
+  EXPECT_EQ(wav.status, 200);
+  EXPECT_EQ(wav.body, "RIFFDATA");
+  EXPECT_EQ(wav.header("content-type"), "audio/wav");
+  EXPECT_EQ(get("/files/transforms/t1/x.md").body, "# Title\n");
+  EXPECT_EQ(get("/files/audio/withindex/").body, "<p>index</p>");
+
+  auto missing = get("/files/audio/x/y.wav");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  EXPECT_EQ(missing.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(missing.header("x-frame-options"), "ALLOWALL");
+
+  auto post = request(service_->socket(), "POST /files/transforms/t1/x.md HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n");
+  EXPECT_EQ(post->status, 405);
+
+  for (std::string escape : {"/files/audio/../../secret.txt", "/files/audio/%2e%2e/%2E%2E/secret.txt",
+                             "/files/audio/s1/..%2f..%2f..%2fsecret.txt", "/files/audio/..%5c..%5csecret.txt",
+                             "/files/audio/s1%00/a.wav", "/files/audio//etc/passwd", "/files/audio/s1/../../../secret.txt"}) {
+    auto r = get(escape);
+    EXPECT_EQ(r.status, 404) << escape;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << escape;
+  }
+}
+
+TEST_F(HttpServer, PipelinedRequestsAnswerInOrder) {
+  RawClient c(service_->socket());
+  c.send("GET /health HTTP/1.1\r\nhost: x\r\n\r\nGET /app.js HTTP/1.1\r\nhost: x\r\n\r\n");
+  auto first = c.read_response();
+  auto second = c.read_response();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->header("content-type"), "application/json");
+  EXPECT_EQ(second->header("content-type"), "text/javascript");
+}
+
+TEST_F(HttpServer, ConnectionCloseEndsAfterTheResponse) {
+  RawClient c(service_->socket());
+  c.send("GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(c.closed_within(5000));
+
+  RawClient old(service_->socket());  // HTTP/1.0 without keep-alive closes as well
+  old.send("GET /health HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old.read_response());
+  EXPECT_TRUE(old.closed_within(5000));
+}
+
+TEST_F(HttpServer, HeadLimitsGiveAutomaticAnswers) {
+  struct Case {
+    std::string name, raw;
+    int status;  // 0: served by the router
+  };
+  std::string target_ok = "/" + std::string(65533, 'a');  // 65,534 bytes
+  std::string target_long = "/" + std::string(65534, 'a');
+  std::vector<Case> cases = {
+      {"100 fields", "GET /health HTTP/1.1\r\n" + fields(99) + "host: x\r\n\r\n", 200},
+      {"101 fields", "GET /health HTTP/1.1\r\n" + fields(100) + "host: x\r\n\r\n", 431},
+      {"65534-byte target", "GET " + target_ok + " HTTP/1.1\r\nhost: x\r\n\r\n", 404},
+      {"65535-byte target", "GET " + target_long + " HTTP/1.1\r\nhost: x\r\n\r\n", 414},
+      {"HTTP/1.2", "GET /health HTTP/1.2\r\nhost: x\r\n\r\n", 400},
+      {"HTTP/2.0", "GET /health HTTP/2.0\r\nhost: x\r\n\r\n", 400},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"head too large", "GET /health HTTP/1.1\r\nx-big: " + std::string(420000, 'b') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    RawClient client(service_->socket());
+    client.send(c.raw);
+    auto r = client.read_response();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status >= 400 && c.status != 404) {
+      EXPECT_TRUE(client.closed_within(5000)) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpServer, Http2PrefaceIsClosedWithoutAnswer) {
+  RawClient c(service_->socket());
+  c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24));
+  EXPECT_EQ(c.read_to_end(5000), "");
+}
+
+TEST_F(HttpServer, IdleConnectionsStayOpen) {
+  RawClient idle(service_->socket());
+  RawClient partial(service_->socket());
+  partial.send("GET /health HTTP/1.1\r\nhost:");
+  EXPECT_THROW(idle.fill(300), std::runtime_error);  // nothing arrives, nothing closes
+  EXPECT_THROW(partial.fill(300), std::runtime_error);
+  partial.send(" x\r\n\r\n");
+  auto r = partial.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpServer, LogsNothingForConnections) {
+  std::string before = service_->stdout_text() + service_->stderr_text();
+  {
+    RawClient c(service_->socket());
+    c.send("GARBAGE\r\n\r\n");
+    c.read_to_end(5000);
+  }
+  get("/health");
+  EXPECT_EQ(service_->stdout_text() + service_->stderr_text(), before);
+}
