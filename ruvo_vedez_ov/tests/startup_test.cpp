@@ -1,6 +1,8 @@
 // Start-up, paths, exit statuses and shutdown of the real binary.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 
 #include "ruvo_vedez_ov/config.hpp"
@@ -164,6 +166,27 @@ TEST(Startup, ClosedStdinAndVanishingClients) {
     RawClient c(svc.socket());
     c.send("GET /app.js HTTP/1.1\r\nhost: x\r\n\r\n");
   }
+  auto r = request(svc.socket(), "GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(Startup, AcceptKeepsGoingWhenDescriptorsRunOut) {
+  ServiceProcess svc;
+  // Leave the service only a few spare descriptors, then use them up.
+  int open_now = 0;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(svc.pid()) + "/fd")) (void)e, ++open_now;
+  rlimit lim{static_cast<rlim_t>(open_now + 3), static_cast<rlim_t>(open_now + 3)};
+  ASSERT_EQ(::prlimit(svc.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
+  std::vector<std::unique_ptr<RawClient>> hogs;
+  for (int i = 0; i < 8; ++i) hogs.push_back(std::make_unique<RawClient>(svc.socket()));
+  for (int i = 0; i < 200 && svc.stderr_text().find("[ERROR] accept failed: ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(svc.stderr_text().find("[ERROR] accept failed: Too many open files (os error 24)"), std::string::npos);
+  hogs.clear();
+  rlimit wide{4096, 4096};
+  ::prlimit(svc.pid(), RLIMIT_NOFILE, &wide, nullptr);
   auto r = request(svc.socket(), "GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
