@@ -1,0 +1,389 @@
+#include "vodi_zozed/local_transcriber.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "speech_fixture.hpp"
+#include "vavodez_evur/log_capture.hpp"
+#include "vodi_zozed/audio.hpp"
+#include "wav_builder.hpp"
+
+namespace vodi_zozed::local_transcriber {
+namespace {
+
+namespace fs = std::filesystem;
+using vavodez_evur::log::CaptureLog;
+using vavodez_evur::log::Level;
+
+const fs::path kFixtures = VODI_ZOZED_WHISPER_FIXTURES;
+const fs::path kNoiseModel = kFixtures / "noise";    // random weights: some text
+const fs::path kSilentModel = kFixtures / "silent";  // always no text
+const fs::path kWordModel = kFixtures / "word";      // always " mmb"
+
+constexpr const char* kCloudText = " cloud text ";
+constexpr const char* kFallbackWarning = "Local transcription failed, falling back to cloud: ";
+
+// Sets (or with nullopt unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Records every cloud call and answers with a fixed result.
+struct FakeCloud {
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> received;
+  TranscribeResult answer = std::string(kCloudText);
+
+  CloudTranscribe fn() {
+    return [this](std::span<const std::uint8_t> wav) {
+      std::lock_guard lk(mu);
+      received.emplace_back(wav.begin(), wav.end());
+      return answer;
+    };
+  }
+  std::size_t calls() {
+    std::lock_guard lk(mu);
+    return received.size();
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vodi_zozed_lt_XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> tone_wav(std::uint32_t rate = 16000, double seconds = 1.0) {
+  std::vector<std::uint8_t> data;
+  const auto n = static_cast<std::size_t>(rate * seconds);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = 8000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * i / rate);
+    testing::put_le(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)), 2);
+  }
+  return testing::make_wav({1, 1, rate, 16}, data);
+}
+
+std::vector<std::string> warnings(const CaptureLog& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log.events())
+    if (e.level == Level::warn && e.target == "vodi_zozed::local_transcriber")
+      out.push_back(e.message);
+  return out;
+}
+
+TEST(ModelPath, JoinsTheFileName) {
+  EXPECT_EQ(model_path(""), fs::path("ggml-tiny.en.bin"));
+  EXPECT_EQ(model_path("/data/models/whisper"), fs::path("/data/models/whisper/ggml-tiny.en.bin"));
+  EXPECT_EQ(model_path("/data/models/whisper/"), fs::path("/data/models/whisper/ggml-tiny.en.bin"));
+  EXPECT_EQ(model_path("models"), fs::path("models/ggml-tiny.en.bin"));
+}
+
+TEST(LocalTranscriber, SwitchIsExactlyTrueOrOne) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  } cases[] = {{std::nullopt, false}, {"", false},     {"0", false},   {"yes", false},
+               {"TRUE", false},       {"True", false}, {"true", true}, {"1", true}};
+  for (const auto& c : cases) {
+    ScopedEnv env("VODI_ZOZED_STT_LOCAL", c.value);
+    CaptureLog log;
+    FakeCloud cloud;
+    LocalTranscriber t(kWordModel, cloud.fn());
+    const auto messages = log.messages("vodi_zozed::local_transcriber");
+    ASSERT_EQ(messages.size(), 1u) << c.value.value_or("<unset>");
+    if (c.on) {
+      EXPECT_EQ(messages[0],
+                "Local Whisper STT initialized from " + (kWordModel / "ggml-tiny.en.bin").string());
+    } else {
+      EXPECT_EQ(messages[0], "Local STT disabled (set VODI_ZOZED_STT_LOCAL=true to enable)");
+    }
+    const auto text = t.transcribe(tone_wav());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(cloud.calls(), c.on ? 0u : 1u) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(LocalTranscriber, BuildsTheCloudTranscriberAfterItsOwnLines) {
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
+  CaptureLog log;
+  LocalTranscriber t(kNoiseModel);
+  const auto messages = log.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.front(),
+            "Local Whisper STT initialized from " + (kNoiseModel / "ggml-tiny.en.bin").string());
+  EXPECT_EQ(messages.back(), "Initializing AI transcriber...");
+}
+
+TEST(LocalTranscriber, ModelProblemsMeanCloudOnly) {
+  TempDir dir;
+  const fs::path garbage = dir.path() / "garbage";
+  fs::create_directories(garbage);
+  std::ofstream(garbage / "ggml-tiny.en.bin") << "this is not a whisper model";
+  const fs::path dangling = dir.path() / "dangling";
+  fs::create_directories(dangling);
+  fs::create_symlink(dir.path() / "nowhere.bin", dangling / "ggml-tiny.en.bin");
+  const fs::path linked = dir.path() / "linked";
+  fs::create_directories(linked);
+  fs::create_symlink(kSilentModel / "ggml-tiny.en.bin", linked / "ggml-tiny.en.bin");
+
+  struct Case {
+    fs::path dir;
+    std::string construction_line;
+  } cases[] = {
+      {dir.path() / "missing", "Whisper model not found at " +
+                                   (dir.path() / "missing/ggml-tiny.en.bin").string() +
+                                   ". Using cloud fallback."},
+      {dangling, "Whisper model not found at " + (dangling / "ggml-tiny.en.bin").string() +
+                     ". Using cloud fallback."},
+      {garbage,
+       "Failed to load Whisper model: Failed to create a new whisper context.. Using cloud "
+       "fallback."},
+      {linked, "Local Whisper STT initialized from " + (linked / "ggml-tiny.en.bin").string()},
+  };
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "true");
+  for (const auto& c : cases) {
+    CaptureLog log;
+    FakeCloud cloud;
+    LocalTranscriber t(c.dir, cloud.fn());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.construction_line});
+    log.clear();
+    // Without a model every call goes to the cloud, and no fallback warning is logged; the
+    // linked silent model hears nothing and asks the cloud too.
+    const auto wav = tone_wav();
+    const auto text = t.transcribe(wav);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text.value(), kCloudText);
+    ASSERT_EQ(cloud.calls(), 1u);
+    EXPECT_EQ(cloud.received[0], wav);
+    EXPECT_TRUE(warnings(log).empty()) << c.dir;
+  }
+}
+
+TEST(LocalTranscriber, EmptyModelsDirMeansTheWorkingDirectory) {
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
+  TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  {
+    CaptureLog log;
+    FakeCloud cloud;
+    LocalTranscriber t("", cloud.fn());
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{
+                  "Whisper model not found at ggml-tiny.en.bin. Using cloud fallback."});
+  }
+  fs::copy_file(kWordModel / "ggml-tiny.en.bin", dir.path() / "ggml-tiny.en.bin");
+  {
+    CaptureLog log;
+    FakeCloud cloud;
+    LocalTranscriber t("", cloud.fn());
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"Local Whisper STT initialized from ggml-tiny.en.bin"});
+    EXPECT_TRUE(t.transcribe(tone_wav()).has_value());
+    EXPECT_EQ(cloud.calls(), 0u);
+  }
+  fs::current_path(before);
+}
+
+TEST(LocalTranscriber, LocalTextIsTrimmedAndAnswersAlone) {
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
+  FakeCloud cloud;
+  LocalTranscriber t(kWordModel, cloud.fn());
+  CaptureLog log;
+  const auto text = t.transcribe(tone_wav());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text.value(), "mmb");  // whisper.cpp's " mmb", trimmed
+  EXPECT_EQ(cloud.calls(), 0u);
+  EXPECT_TRUE(warnings(log).empty());
+}
+
+TEST(LocalTranscriber, RandomModelRunsOnSpeech) {
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
+  FakeCloud cloud;
+  LocalTranscriber t(kNoiseModel, cloud.fn());
+  const auto scene = testing::make_scene({testing::Noise::white, 20.0f, -20.0f, 9});
+  CaptureLog log;
+  const auto wav = audio::segment_to_wav_16k(std::span(scene.samples).first(3 * 16000));
+  const auto text = t.transcribe(wav);
+  ASSERT_TRUE(text.has_value());
+  // Whatever the noise model hears: the run itself succeeded.
+  EXPECT_TRUE(warnings(log).empty());
+  EXPECT_EQ(cloud.calls(), text.value() == kCloudText ? 1u : 0u);
+}
+
+TEST(LocalTranscriber, SilenceAsksTheCloudWithoutWarning) {
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
+  FakeCloud cloud;
+  LocalTranscriber t(kSilentModel, cloud.fn());
+  CaptureLog log;
+  const auto wav = audio::segment_to_wav_16k(std::vector<std::int16_t>(16000, 0));
+  const auto text = t.transcribe(wav);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text.value(), kCloudText);  // passed on untrimmed
+  ASSERT_EQ(cloud.calls(), 1u);
+  EXPECT_EQ(cloud.received[0], wav);
+  EXPECT_TRUE(log.messages("vodi_zozed::local_transcriber").empty());
+}
+
+TEST(LocalTranscriber, LocalFailuresFallBackWithTheSameBytes) {
+  std::vector<std::uint8_t> floats;
+  for (int i = 0; i < 1600; ++i) testing::put_le(floats, 0x3E800000u, 4);  // 0.25f
+  std::vector<std::uint8_t> three_bytes(3 * 1600, 0x10);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+  } cases[] = {
+      {"not a WAV file", {'h', 'e', 'l', 'l', 'o'}, "WAV decode error: no RIFF tag found"},
+      {"no WAVE tag",
+       {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '},
+       "WAV decode error: no WAVE tag found"},
+      {"float samples", testing::make_wav({3, 1, 16000, 32}, floats),
+       "Whisper inference error: Input sample buffer was empty."},
+      {"8-bit", testing::make_wav({1, 1, 16000, 8}, std::vector<std::uint8_t>(1600, 0x80)),
+       "Unsupported bits_per_sample: 8"},
+      {"24-bit", testing::make_wav({1, 1, 16000, 24}, three_bytes),
+       "Unsupported bits_per_sample: 24"},
+      {"no samples", audio::segment_to_wav_16k({}),
+       "Whisper inference error: Input sample buffer was empty."},
+  };
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
+  FakeCloud cloud;
+  cloud.answer = vavodez_evur::unexpected(std::string("Transcription failed: no key"));
+  LocalTranscriber t(kWordModel, cloud.fn());
+  for (const auto& c : cases) {
+    CaptureLog log;
+    const std::size_t before = cloud.calls();
+    const auto text = t.transcribe(c.bytes);
+    ASSERT_FALSE(text.has_value()) << c.name;
+    EXPECT_EQ(text.error(), "Transcription failed: no key") << c.name;  // the cloud's, unchanged
+    ASSERT_EQ(cloud.calls(), before + 1) << c.name;
+    EXPECT_EQ(cloud.received.back(), c.bytes) << c.name;
+    EXPECT_EQ(warnings(log), std::vector<std::string>{kFallbackWarning + c.error}) << c.name;
+  }
+}
+
+TEST(LocalTranscriber, OtherRatesAndChannelsAreRecognisedAsTheyAre) {
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
+  FakeCloud cloud;
+  LocalTranscriber t(kWordModel, cloud.fn());
+  {
+    CaptureLog log;
+    const auto text = t.transcribe(tone_wav(44100));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text.value(), "mmb");
+    EXPECT_EQ(warnings(log),
+              std::vector<std::string>{"Audio sample rate is 44100Hz, Whisper expects 16kHz"});
+  }
+  {
+    CaptureLog log;
+    std::vector<std::uint8_t> stereo;
+    for (int i = 0; i < 16000; ++i) testing::put_le(stereo, static_cast<std::uint32_t>(i * 7), 4);
+    const auto text = t.transcribe(testing::make_wav({1, 2, 16000, 16}, stereo));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text.value(), "mmb");
+    EXPECT_TRUE(warnings(log).empty());
+  }
+  {
+    // 32-bit integer samples are scaled by 2^-31 and recognised.
+    std::vector<std::uint8_t> wide;
+    for (int i = 0; i < 16000; ++i) testing::put_le(wide, static_cast<std::uint32_t>(i) << 16, 4);
+    const auto text = t.transcribe(testing::make_wav({1, 1, 16000, 32}, wide));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text.value(), "mmb");
+  }
+  EXPECT_EQ(cloud.calls(), 0u);
+}
+
+// The cloud path takes no lock of the transcriber's: four calls meet inside the cloud at
+// once, both with local recognition off and after a local failure.
+TEST(LocalTranscriber, CloudCallsRunSideBySide) {
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    int met = 0;
+    CloudTranscribe fn(int expected) {
+      return [this, expected](std::span<const std::uint8_t>) -> TranscribeResult {
+        std::unique_lock lk(mu);
+        ++inside;
+        cv.notify_all();
+        if (cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside >= expected; })) ++met;
+        return std::string("ok");
+      };
+    }
+  };
+  for (const char* local : {"0", "1"}) {
+    ScopedEnv env("VODI_ZOZED_STT_LOCAL", local);
+    Meeting meeting;
+    LocalTranscriber t(kWordModel, meeting.fn(4));
+    const std::vector<std::uint8_t> not_wav = {'x'};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { (void)t.transcribe(not_wav); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(meeting.met, 4) << "VODI_ZOZED_STT_LOCAL=" << local;
+  }
+}
+
+TEST(LocalTranscriber, ConcurrentLocalRunsAllSucceed) {
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
+  FakeCloud cloud;
+  LocalTranscriber t(kWordModel, cloud.fn());
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 2; ++k) {
+        const auto text = t.transcribe(tone_wav(16000, 0.5));
+        if (text && text.value() == "mmb") ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 8);
+  EXPECT_EQ(cloud.calls(), 0u);
+}
+
+}  // namespace
+}  // namespace vodi_zozed::local_transcriber
