@@ -1,0 +1,156 @@
+// Local speech recognition costs. The detector and segmenter run on about 13 s of espeak-ng
+// speech with noise at 10 dB SNR; the whisper runs use the tiny random "noise" test model on
+// 3 s of that speech, so they measure the library's fixed costs per call (spectrogram,
+// state, threads) rather than a real model's.
+#include <benchmark/benchmark.h>
+#include <ggml-backend.h>
+#include <whisper.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "speech_fixture.hpp"
+#include "vodi_zozed/audio.hpp"
+#include "vodi_zozed/local_transcriber.hpp"
+#include "vodi_zozed/vad.hpp"
+
+namespace {
+
+using namespace vodi_zozed;
+
+const testing::Scene& scene(testing::Noise noise) {
+  static const testing::Scene white =
+      testing::make_scene({testing::Noise::white, 10.0f, -20.0f, 11});
+  static const testing::Scene pink = testing::make_scene({testing::Noise::pink, 10.0f, -20.0f, 12});
+  static const testing::Scene hum = testing::make_scene({testing::Noise::hum, 10.0f, -20.0f, 13});
+  return noise == testing::Noise::white ? white : noise == testing::Noise::pink ? pink : hum;
+}
+
+void BM_VadFrame(benchmark::State& state) {
+  const auto& s = scene(testing::Noise::white);
+  const std::size_t frames = s.samples.size() / vad::kFrameSamples;
+  vad::SpectralVad detector;
+  std::size_t f = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(detector.speech_probability(
+        vad::Frame(s.samples.data() + f * vad::kFrameSamples, vad::kFrameSamples)));
+    if (++f == frames) f = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  // One frame is 16 ms of audio.
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) * 0.016,
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VadFrame);
+
+// Frame accuracy against the scene's ground truth; "collar" leaves out the 10 frames after each
+// utterance, where the hangover holds on by design.
+void BM_VadAccuracy(benchmark::State& state) {
+  const auto noise = static_cast<testing::Noise>(state.range(0));
+  const auto& s = scene(noise);
+  testing::Accuracy plain, collared;
+  for (auto _ : state) {
+    vad::SpectralVad a, b;
+    plain = testing::frame_accuracy(a, s);
+    collared = testing::frame_accuracy(b, s, 10);
+  }
+  state.counters["accuracy"] = plain.overall;
+  state.counters["accuracy_collar"] = collared.overall;
+  state.counters["speech_hit"] = collared.speech_hit;
+  state.counters["silence_hit"] = collared.silence_hit;
+  state.SetLabel(noise == testing::Noise::white  ? "white 10 dB"
+                 : noise == testing::Noise::pink ? "pink 10 dB"
+                                                 : "hum 10 dB");
+}
+BENCHMARK(BM_VadAccuracy)
+    ->Arg(static_cast<int>(testing::Noise::white))
+    ->Arg(static_cast<int>(testing::Noise::pink))
+    ->Arg(static_cast<int>(testing::Noise::hum))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The whole stream in the browser's 100 ms chunks, cutting the five utterances.
+void BM_SegmenterThroughput(benchmark::State& state) {
+  const auto& s = scene(testing::Noise::white);
+  const std::span<const std::int16_t> all(s.samples);
+  std::size_t segments = 0;
+  for (auto _ : state) {
+    audio::SpeechSegmenter segmenter;
+    segments = 0;
+    for (std::size_t at = 0; at < all.size(); at += 1600)
+      segments += segmenter.process(all.subspan(at, std::min<std::size_t>(1600, all.size() - at)))
+                      .has_value();
+  }
+  const double seconds = static_cast<double>(all.size()) / testing::kRate;
+  state.counters["x_realtime"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * seconds, benchmark::Counter::kIsRate);
+  state.counters["segments"] = static_cast<double>(segments);
+}
+BENCHMARK(BM_SegmenterThroughput)->Unit(benchmark::kMillisecond);
+
+const std::string& model_dir() {
+  static const std::string dir = std::string(VODI_ZOZED_WHISPER_FIXTURES) + "/noise";
+  return dir;
+}
+
+audio::WavBytes speech_wav() {
+  const auto& s = scene(testing::Noise::white);
+  return audio::segment_to_wav_16k(std::span(s.samples).subspan(16000, 3 * 16000));
+}
+
+// whisper_full_with_state straight on the library, with the transcriber's parameters.
+void BM_WhisperFullDirect(benchmark::State& state) {
+  ggml_backend_load_all_from_path(ZUVO_WHISPER_LIB_DIR);
+  whisper_context_params cp = whisper_context_default_params();
+  cp.use_gpu = false;
+  cp.flash_attn = false;
+  whisper_context* ctx =
+      whisper_init_from_file_with_params_no_state((model_dir() + "/ggml-tiny.en.bin").c_str(), cp);
+  if (ctx == nullptr) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  const auto wav = audio::read_wav(speech_wav());
+  std::vector<float> pcm;
+  for (std::int32_t v : wav->samples) pcm.push_back(static_cast<float>(v) / 32768.0f);
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.greedy.best_of = 1;
+  p.language = "en";
+  p.detect_language = false;
+  p.single_segment = true;
+  p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
+  p.suppress_blank = true;
+  for (auto _ : state) {
+    whisper_state* st = whisper_init_state(ctx);
+    const int r = whisper_full_with_state(ctx, st, p, pcm.data(), static_cast<int>(pcm.size()));
+    benchmark::DoNotOptimize(r);
+    whisper_free_state(st);
+  }
+  whisper_free(ctx);
+  state.counters["audio_s"] = static_cast<double>(pcm.size()) / 16000.0;
+}
+BENCHMARK(BM_WhisperFullDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same audio through LocalTranscriber::transcribe (WAV decode, lock, state, run, texts).
+void BM_LocalTranscriber(benchmark::State& state) {
+  ::setenv("VODI_ZOZED_STT_LOCAL", "1", 1);
+  local_transcriber::LocalTranscriber t(
+      model_dir(), [](std::span<const std::uint8_t>) -> local_transcriber::TranscribeResult {
+        return std::string("cloud");
+      });
+  const auto wav = speech_wav();
+  for (auto _ : state) benchmark::DoNotOptimize(t.transcribe(wav));
+}
+BENCHMARK(BM_LocalTranscriber)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
