@@ -61,6 +61,10 @@ std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 TranscribeOutcome error_answer(unsigned status, std::string message) {
   return {status, dump(nlohmann::json{{"error", std::move(message)}})};
 }
@@ -120,25 +124,25 @@ rt::Task<TranscribeOutcome> transcribe_audio(std::string provider, std::string w
   const auto started = std::chrono::steady_clock::now();
   // The blocking task owns the audio: it runs to its end even when this request is dropped.
   auto audio = std::make_shared<const std::string>(std::move(wav_body));
-  auto wav = [audio] {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(audio->data()),
-                                         audio->size());
-  };
   const std::uint64_t task_id = next_task_id();
 
+  // The jobs are named values: g++ 12 destroys a lambda temporary inside a co_await
+  // expression twice.
   std::optional<TranscribeResult> result;
   std::exception_ptr task_failure;
   if (provider == kCloudProvider) {
     const AiTranscriber* t = co_await cloud_transcriber();
+    auto job = [t, audio] { return t->transcribe(as_bytes(*audio)); };
     try {
-      result = co_await rt::spawn_blocking([t, wav] { return t->transcribe(wav()); });
+      result = co_await rt::spawn_blocking(std::move(job));
     } catch (...) {
       task_failure = std::current_exception();
     }
   } else {
     const LocalTranscriber* t = co_await local_transcriber();
+    auto job = [t, audio] { return t->transcribe(as_bytes(*audio)); };
     try {
-      result = co_await rt::spawn_blocking([t, wav] { return t->transcribe(wav()); });
+      result = co_await rt::spawn_blocking(std::move(job));
     } catch (...) {
       task_failure = std::current_exception();
     }

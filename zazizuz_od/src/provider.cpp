@@ -270,8 +270,7 @@ struct Exchange {
   std::string abort_detail;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& ex = *static_cast<Exchange*>(user);
+std::size_t read_head_line(Exchange& ex, char* data, std::size_t size, std::size_t n) {
   const std::size_t len = size * n;
   const std::string_view line(data, len);
   if (istarts_with(line, "HTTP/")) {
@@ -322,8 +321,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& ex = *static_cast<Exchange*>(user);
+std::size_t read_body(Exchange& ex, char* data, std::size_t size, std::size_t n) {
   const std::size_t len = size * n;
   if (!ex.answer_in_hand) return len;  // body of a redirect answer
   ex.received += len;
@@ -341,6 +339,23 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     ex.body.append(data, len);
   }
   return len;
+}
+
+// Nothing may be thrown through libcurl; returning 0 stops the transfer.
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+  try {
+    return read_head_line(*static_cast<Exchange*>(user), data, size, n);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+  try {
+    return read_body(*static_cast<Exchange*>(user), data, size, n);
+  } catch (...) {
+    return 0;
+  }
 }
 
 bool has_scheme(std::string_view url) {
