@@ -260,7 +260,7 @@ TEST(SpeechSegmenter, ResetClearsStateButKeepsTheDetector) {
 using testing::make_wav;
 using testing::put_le;
 using testing::put_tag;
-using testing::WavSpec;
+using testing::WavFormat;
 
 TEST(ReadWav, ReadsWhatTheSegmenterWrites) {
   const std::int16_t samples[] = {1, -2, 32767, -32768};
@@ -275,7 +275,7 @@ TEST(ReadWav, ReadsWhatTheSegmenterWrites) {
 
 TEST(ReadWav, SampleWidths) {
   struct Case {
-    WavSpec spec;
+    WavFormat format;
     std::vector<std::uint8_t> data;
     std::vector<std::int32_t> samples;
     bool extensible = false;
@@ -288,11 +288,11 @@ TEST(ReadWav, SampleWidths) {
       {{3, 1, 16000, 32}, {0, 0, 0x80, 0x3F}, {}},  // floats: no integer samples
   };
   for (const auto& c : cases) {
-    auto wav = read_wav(make_wav(c.spec, c.data, {}, c.extensible));
-    ASSERT_TRUE(wav.has_value()) << c.spec.bits << ": " << wav.error();
-    EXPECT_EQ(wav->samples, c.samples) << c.spec.bits;
-    EXPECT_EQ(wav->is_float, c.spec.format == 3);
-    EXPECT_EQ(wav->channels, c.spec.channels);
+    auto wav = read_wav(make_wav(c.format, c.data, {}, c.extensible));
+    ASSERT_TRUE(wav.has_value()) << c.format.bits << ": " << wav.error();
+    EXPECT_EQ(wav->samples, c.samples) << c.format.bits;
+    EXPECT_EQ(wav->is_float, c.format.format == 3);
+    EXPECT_EQ(wav->channels, c.format.channels);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "speech_fixture.hpp"
 #include "vavodez_evur/log_capture.hpp"
 #include "vodi_zozed/audio.hpp"
+#include "vodi_zozed/models.hpp"
 #include "wav_builder.hpp"
 
 namespace vodi_zozed::local_transcriber {
@@ -30,9 +31,10 @@ using vavodez_evur::log::CaptureLog;
 using vavodez_evur::log::Level;
 
 const fs::path kFixtures = VODI_ZOZED_WHISPER_FIXTURES;
-const fs::path kNoiseModel = kFixtures / "noise";    // random weights: some text
-const fs::path kSilentModel = kFixtures / "silent";  // always no text
-const fs::path kWordModel = kFixtures / "word";      // always " mmb"
+const fs::path kNoiseModel = kFixtures / "noise";      // random weights: some text
+const fs::path kSilentModel = kFixtures / "silent";    // always no text
+const fs::path kWordModel = kFixtures / "word";        // always "mmb" between Unicode spaces
+const fs::path kGarbledModel = kFixtures / "garbled";  // that word as invalid UTF-8
 
 constexpr const char* kCloudText = " cloud text ";
 constexpr const char* kFallbackWarning = "Local transcription failed, falling back to cloud: ";
@@ -110,6 +112,25 @@ std::vector<std::string> warnings(const CaptureLog& log) {
     if (e.level == Level::warn && e.target == "vodi_zozed::local_transcriber")
       out.push_back(e.message);
   return out;
+}
+
+TEST(ModelsDir, EnvironmentOrDefault) {
+  {
+    ScopedEnv env("VODI_ZOZED_MODELS_DIR", std::nullopt);
+    EXPECT_EQ(models_dir(), fs::path("/data/models/whisper"));
+  }
+  {
+    ScopedEnv env("VODI_ZOZED_MODELS_DIR", "/srv/whisper");
+    EXPECT_EQ(models_dir(), fs::path("/srv/whisper"));
+  }
+  {
+    ScopedEnv env("VODI_ZOZED_MODELS_DIR", "");
+    EXPECT_EQ(models_dir(), fs::path(""));
+  }
+  {
+    ScopedEnv env("VODI_ZOZED_MODELS_DIR", std::string("/srv/\xff"));
+    EXPECT_EQ(models_dir(), fs::path("/data/models/whisper"));
+  }
 }
 
 TEST(ModelPath, JoinsTheFileName) {
@@ -233,7 +254,7 @@ TEST(LocalTranscriber, LocalTextIsTrimmedAndAnswersAlone) {
   CaptureLog log;
   const auto text = t.transcribe(tone_wav());
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text.value(), "mmb");  // whisper.cpp's " mmb", trimmed
+  EXPECT_EQ(text.value(), "mmb");  // "\u2003mmb\u3000" from whisper.cpp, trimmed
   EXPECT_EQ(cloud.calls(), 0u);
   EXPECT_TRUE(warnings(log).empty());
 }
@@ -264,6 +285,18 @@ TEST(LocalTranscriber, SilenceAsksTheCloudWithoutWarning) {
   ASSERT_EQ(cloud.calls(), 1u);
   EXPECT_EQ(cloud.received[0], wav);
   EXPECT_TRUE(log.messages("vodi_zozed::local_transcriber").empty());
+}
+
+TEST(LocalTranscriber, TextThatIsNotUtf8IsSkipped) {
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
+  FakeCloud cloud;
+  LocalTranscriber t(kGarbledModel, cloud.fn());
+  CaptureLog log;
+  const auto text = t.transcribe(tone_wav());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text.value(), kCloudText);
+  EXPECT_EQ(cloud.calls(), 1u);
+  EXPECT_TRUE(warnings(log).empty());
 }
 
 TEST(LocalTranscriber, LocalFailuresFallBackWithTheSameBytes) {

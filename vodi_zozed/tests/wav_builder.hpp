@@ -5,7 +5,7 @@
 
 namespace vodi_zozed::testing {
 
-struct WavSpec {
+struct WavFormat {
   std::uint16_t format = 1;  // 1 integer PCM, 3 IEEE float
   std::uint16_t channels = 1;
   std::uint32_t rate = 16000;
@@ -22,26 +22,26 @@ inline void put_tag(std::vector<std::uint8_t>& out, const char* tag) {
 
 // `before_data` is inserted between the format and the data chunk; `extensible` writes the
 // format as WAVE_FORMAT_EXTENSIBLE with the tag in the sub-format.
-inline std::vector<std::uint8_t> make_wav(const WavSpec& spec,
+inline std::vector<std::uint8_t> make_wav(const WavFormat& format,
                                           const std::vector<std::uint8_t>& data,
                                           const std::vector<std::uint8_t>& before_data = {},
                                           bool extensible = false) {
   std::vector<std::uint8_t> body;
   put_tag(body, "WAVE");
   put_tag(body, "fmt ");
-  const auto align = static_cast<std::uint16_t>(spec.channels * ((spec.bits + 7) / 8));
+  const auto align = static_cast<std::uint16_t>(format.channels * ((format.bits + 7) / 8));
   put_le(body, extensible ? 40 : 16, 4);
-  put_le(body, extensible ? 0xFFFE : spec.format, 2);
-  put_le(body, spec.channels, 2);
-  put_le(body, spec.rate, 4);
-  put_le(body, spec.rate * align, 4);
+  put_le(body, extensible ? 0xFFFE : format.format, 2);
+  put_le(body, format.channels, 2);
+  put_le(body, format.rate, 4);
+  put_le(body, format.rate * align, 4);
   put_le(body, align, 2);
-  put_le(body, spec.bits, 2);
+  put_le(body, format.bits, 2);
   if (extensible) {
     put_le(body, 22, 2);
-    put_le(body, spec.bits, 2);
+    put_le(body, format.bits, 2);
     put_le(body, 0, 4);
-    put_le(body, spec.format, 2);  // the sub-format GUID's first two bytes carry the tag
+    put_le(body, format.format, 2);  // the sub-format GUID's first two bytes carry the tag
     for (int i = 0; i < 14; ++i) body.push_back(0);
   }
   body.insert(body.end(), before_data.begin(), before_data.end());
