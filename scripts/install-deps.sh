@@ -8,7 +8,7 @@ prefix="${ZUVO_DEPS_PREFIX:-$root/.deps}"
 apt_packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libtomlplusplus-dev
-  libvorbis-dev libogg-dev libsqlite3-dev libssl-dev libzip-dev libicu-dev
+  zlib1g-dev libvorbis-dev libogg-dev libsqlite3-dev libssl-dev libzip-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libespeak-ng-dev espeak-ng-data espeak-ng sox ca-certificates curl
   python3-onnx python3-numpy python3-protobuf

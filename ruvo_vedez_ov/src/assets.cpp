@@ -73,7 +73,8 @@ http::Response serve_static_asset(const http::Request& req) {
                              [](const EmbeddedAsset& a, const std::string& p) { return a.path < p; });
   if (it == table.end() || it->path != path) return http::Response(404, "", "Not found");
 
-  std::string_view file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::size_t slash = path.rfind('/');
+  std::string_view file_name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
   http::Response res(200, std::string(mime_type_for(file_name)),
                      path == "index.html" ? render_index(it->bytes, req.base_path) : std::string(it->bytes));
   res.add("cache-control", "public, max-age=3600");

@@ -138,6 +138,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer{kMaxHead + kReadChunk};
   std::unique_ptr<RequestParser> parser;
   asio::steady_timer wake;  // cancelled to wake the connection loop while a handler runs
+  // Stops a dropped request's handler; a member because the handler may outlive the loop.
+  asio::cancellation_signal cancel;
 
   bool expect_continue = false;
   bool continue_sent = false;
@@ -329,7 +331,6 @@ Task<void> Connection::run() {
 
     // The handler runs as its own coroutine on this strand so that the loop can notice a client
     // that goes away meanwhile; the router handle is cloned for it.
-    asio::cancellation_signal cancel;
     auto router_handle = router;
     asio::co_spawn(
         socket.get_executor(),

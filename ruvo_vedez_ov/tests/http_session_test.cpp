@@ -1,0 +1,217 @@
+// The connection engine with test-only routes: slow, failing, body-reading and upgrading handlers.
+#include "ruvo_vedez_ov/http_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+
+#include "service_process.hpp"
+
+namespace asio = boost::asio;
+namespace rv = ruvo_vedez_ov;
+using vavodez_evur::rt::Task;
+using namespace zuvo_test;
+
+namespace {
+
+std::atomic<int> g_slow_finished{0};
+std::atomic<bool> g_slow_cancelled{false};
+
+Task<rv::http::Response> slow_handler(const rv::AppState&, rv::http::Request&) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) g_slow_cancelled = true;
+  ++g_slow_finished;
+  co_return rv::http::text_response(200, "slow");
+}
+
+Task<rv::http::Response> throwing_handler(const rv::AppState&, rv::http::Request&) {
+  throw std::runtime_error("handler fault");
+  co_return rv::http::Response(200);
+}
+
+Task<rv::http::Response> echo_handler(const rv::AppState&, rv::http::Request& req) {
+  auto body = co_await rv::http::read_body(req);
+  if (!body) co_return std::move(body.error());
+  co_return rv::http::text_response(200, "got " + std::to_string(body->size()) + ":" + body->substr(0, 16));
+}
+
+Task<rv::http::Response> dated_handler(const rv::AppState&, rv::http::Request&) {
+  rv::http::Response r(200, "text/plain", "d");
+  r.add("date", "Thu, 01 Jan 2026 00:00:00 GMT");
+  co_return r;
+}
+
+Task<rv::http::Response> upgrade_handler(const rv::AppState&, rv::http::Request&) {
+  rv::http::Response r(101);
+  r.add("connection", "upgrade");
+  r.add("upgrade", "echo");
+  r.on_upgrade = [](rv::http::Upgraded up) {
+    auto sock = std::make_shared<rv::http::UnixSocket>(std::move(up.socket));
+    auto msg = std::make_shared<std::string>("leftover=" + up.leftover);
+    asio::async_write(*sock, asio::buffer(*msg), [sock, msg](auto, auto) {});
+  };
+  co_return r;
+}
+
+class SessionServer {
+ public:
+  SessionServer() : runtime_(2), acceptor_(runtime_.io()) {
+    path_ = (dir_.path / "s.sock").string();
+    auto state = std::make_shared<rv::AppState>();
+    state->data_dir = dir_.path;
+    state->tts = std::make_shared<rv::TtsService>();
+    router_ = std::make_shared<const rv::Router>(
+        state, std::vector<rv::Route>{{"/slow", rv::RouteMethod::Get, &slow_handler},
+                                      {"/throw", rv::RouteMethod::Get, &throwing_handler},
+                                      {"/echo", rv::RouteMethod::Post, &echo_handler},
+                                      {"/dated", rv::RouteMethod::Get, &dated_handler},
+                                      {"/upgrade", rv::RouteMethod::Get, &upgrade_handler}});
+    acceptor_.open(asio::local::stream_protocol());
+    acceptor_.bind(asio::local::stream_protocol::endpoint(path_));
+    acceptor_.listen();
+    asio::co_spawn(runtime_.io(), accept(), asio::detached);
+  }
+  ~SessionServer() {
+    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  Task<void> accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto s = co_await acceptor_.async_accept(asio::make_strand(runtime_.io()),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto ex = s.get_executor();
+      asio::co_spawn(ex, rv::serve_connection_task(std::move(s), router_), asio::detached);
+    }
+  }
+  TempDir dir_;
+  std::string path_;
+  vavodez_evur::rt::Runtime runtime_;
+  asio::local::stream_protocol::acceptor acceptor_;
+  std::shared_ptr<const rv::Router> router_;
+};
+
+}  // namespace
+
+TEST(HttpSession, HalfCloseDropsTheRequestInFlight) {
+  SessionServer srv;
+  g_slow_cancelled = false;
+  RawClient c(srv.path());
+  c.send("GET /slow HTTP/1.1\r\nhost: x\r\n\r\n");
+  c.shutdown_write();
+  EXPECT_EQ(c.read_to_end(5000), "");  // closed without a response
+  for (int i = 0; i < 100 && !g_slow_cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(g_slow_cancelled);
+
+  RawClient keep(srv.path());  // without the half-close the answer comes
+  keep.send("GET /slow HTTP/1.1\r\nhost: x\r\n\r\n");
+  auto r = keep.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow");
+}
+
+TEST(HttpSession, PipelinedBytesDuringASlowHandlerWait) {
+  SessionServer srv;
+  RawClient c(srv.path());
+  c.send("GET /slow HTTP/1.1\r\nhost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.send("GET /dated HTTP/1.1\r\nhost: x\r\n\r\n");
+  auto a = c.read_response();
+  auto b = c.read_response();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "slow");
+  EXPECT_EQ(b->body, "d");
+}
+
+TEST(HttpSession, AFaultEndsOnlyItsConnection) {
+  SessionServer srv;
+  RawClient c(srv.path());
+  c.send("GET /throw HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_EQ(c.read_to_end(5000), "");
+  auto r = request(srv.path(), "GET /dated HTTP/1.1\r\nhost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("date"), "Thu, 01 Jan 2026 00:00:00 GMT");  // a handler's date is kept
+  EXPECT_EQ(r->count("date"), 1);
+}
+
+TEST(HttpSession, BodiesLimitsAndContinue) {
+  SessionServer srv;
+  {
+    RawClient c(srv.path());
+    c.send("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhelloPOST /echo HTTP/1.1\r\nhost: x\r\n"
+           "transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    EXPECT_EQ(c.read_response()->body, "got 5:hello");
+    EXPECT_EQ(c.read_response()->body, "got 5:abcde");
+  }
+  {
+    // 100 Continue only once the handler reads, and before the final answer.
+    RawClient c(srv.path());
+    c.send("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\nexpect: 100-continue\r\n\r\n");
+    auto interim = c.read_response();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
+    c.send("abc");
+    EXPECT_EQ(c.read_response()->body, "got 3:abc");
+  }
+  {
+    // A handler that never reads sends no 100 Continue.
+    RawClient c(srv.path());
+    c.send("POST /nothing HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\nexpect: 100-continue\r\n\r\n");
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  struct Case {
+    std::string name, head;
+    std::size_t size;
+    int status;
+  } cases[] = {
+      {"exactly 2 MiB", "content-length: 2097152\r\n", 2097152, 200},
+      {"one byte over", "content-length: 2097153\r\n", 2097153, 413},
+      {"chunked over", "transfer-encoding: chunked\r\n", 2097153, 413},
+  };
+  for (const auto& k : cases) {
+    RawClient c(srv.path());
+    std::string body(k.size, 'z');
+    std::string wire = k.head.starts_with("transfer") ? "200001\r\n" + body + "\r\n0\r\n\r\n" : body;
+    c.send("POST /echo HTTP/1.1\r\nhost: x\r\n" + k.head + "\r\n");
+    std::thread writer([&] {
+      try {
+        c.send(wire);
+      } catch (...) {
+      }
+    });
+    auto r = c.read_response();
+    writer.join();
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, k.status) << k.name;
+    if (k.status == 413) {
+      EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded") << k.name;
+    }
+  }
+}
+
+TEST(HttpSession, UpgradeHandsOverSocketAndLeftoverBytes) {
+  SessionServer srv;
+  RawClient c(srv.path());
+  c.send("GET /upgrade HTTP/1.1\r\nhost: x\r\nconnection: upgrade\r\nupgrade: echo\r\n\r\nEARLY");
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 101);
+  EXPECT_FALSE(r->header("content-length").has_value());
+  std::string rest = c.pending();
+  while (rest.size() < std::string("leftover=EARLY").size() && c.fill()) rest = c.pending();
+  EXPECT_EQ(rest, "leftover=EARLY");
+}
