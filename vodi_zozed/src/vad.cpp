@@ -41,12 +41,13 @@ constexpr float kOnsetScore = 0.5f;
 constexpr int kOnsetFrames = 3;           // 48 ms of speech-like frames before reporting
 constexpr float kUnconfirmedCap = 0.15f;  // below the segmenter's threshold
 constexpr float kActive = 0.2f;
-constexpr float kHangoverDecay = 0.82f;  // ~8 frames from full score to the threshold
+constexpr float kHangoverDecay = 0.86f;  // ~11 frames (176 ms) from full score to 0.2
 
-// Logistic weights, hand-tuned on synthetic speech in white and pink noise.
-constexpr float kBias = -7.0f;
+// Logistic weights, hand-tuned on synthetic speech in white, pink and tonal noise and on
+// noise with clicks. Pure noise scores about -4 here, speech above +2.
+constexpr float kBias = -6.5f;
 constexpr float kWeightSnr = 1.8f;
-constexpr float kWeightFlatness = 1.0f;
+constexpr float kWeightFlatness = 4.0f;
 constexpr float kWeightCepstrum = 10.0f;
 constexpr float kQuietLevelDb = -58.0f;  // soft gate below this level
 constexpr float kWeightQuiet = 0.6f;
@@ -191,7 +192,12 @@ float SpectralVad::speech_probability(Frame frame) {
     f.cepstral_peak = peak - sum / static_cast<float>(kQuefrencyHi - kQuefrencyLo + 1);
   }
 
-  snr_trend_ = kTrend * snr_trend_ + (1.0f - kTrend) * f.band_snr_db;
+  // A click or knock fills at most two overlapping windows; speech holds for longer. The
+  // trend follows the smallest SNR of the last three windows, so it passes over transients.
+  const float sustained_snr = std::min({f.band_snr_db, recent_snr_[0], recent_snr_[1]});
+  recent_snr_[1] = recent_snr_[0];
+  recent_snr_[0] = f.band_snr_db;
+  snr_trend_ = kTrend * snr_trend_ + (1.0f - kTrend) * sustained_snr;
   flatness_trend_ = kTrend * flatness_trend_ + (1.0f - kTrend) * (kWhiteFlatness - f.flatness);
 
   float z = kBias + kWeightSnr * snr_trend_ + kWeightFlatness * flatness_trend_ +

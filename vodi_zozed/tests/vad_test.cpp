@@ -62,6 +62,23 @@ TEST(SpectralVad, NoiseAloneIsRejected) {
   }
 }
 
+// Clicks of up to 10 ms (keys, taps) fill at most three overlapping windows: not speech.
+TEST(SpectralVad, ClicksAreNotSpeech) {
+  for (std::size_t click : {1u, 40u, 160u}) {
+    auto audio = testing::make_noise_only(Noise::pink, -45.0f, 10 * testing::kRate, 61);
+    std::mt19937 gen(62);
+    for (std::size_t at = 8000 + gen() % 3000; at + click < audio.size();
+         at += 5000 + gen() % 6000) {
+      for (std::size_t i = 0; i < click; ++i) {
+        const int v = audio[at + i] + static_cast<int>(gen() % 20000) - 10000;
+        audio[at + i] = static_cast<std::int16_t>(std::clamp(v, -32768, 32767));
+      }
+    }
+    SpectralVad d;
+    EXPECT_LE(speech_frames(d, audio), audio.size() / kFrameSamples / 50) << click << " samples";
+  }
+}
+
 TEST(SpectralVad, SilenceAndOffsetAreNotSpeech) {
   SpectralVad d;
   EXPECT_EQ(speech_frames(d, std::vector<std::int16_t>(16000, 0)), 0u);

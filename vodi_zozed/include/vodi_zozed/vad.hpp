@@ -63,6 +63,7 @@ class SpectralVad final : public VoiceDetector {
   std::size_t filled_windows_ = 0;
   std::size_t next_window_ = 0;
   std::uint64_t frames_ = 0;
+  std::array<float, 2> recent_snr_{};  // band SNRs of the two frames before this one
   float snr_trend_ = 0;
   float flatness_trend_ = 0;
   int onset_run_ = 0;
