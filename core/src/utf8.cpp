@@ -32,3 +32,48 @@ bool is_valid_utf8(std::string_view s) noexcept {
 }
 
 }  // namespace vavodez_evur
+
+namespace vavodez_evur {
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    std::uint8_t c = *p;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++p;
+      continue;
+    }
+    int n = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c == 0xE0) n = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) n = 2;
+    else if (c == 0xED) n = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) n = 2;
+    else if (c == 0xF0) n = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) n = 3;
+    else if (c == 0xF4) n = 3, hi = 0x8F;
+    int have = 0;
+    if (n > 0) {
+      for (; have < n && p + 1 + have < end; ++have) {
+        std::uint8_t b = p[1 + have];
+        bool ok = have == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) break;
+      }
+    }
+    if (n > 0 && have == n) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n + 1));
+      p += n + 1;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      p += 1 + have;
+    }
+  }
+  return out;
+}
+
+}  // namespace vavodez_evur

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vavodez_evur/utf8.hpp"
+
 namespace ruvo_vedez_ov::http {
 
 FileBody& FileBody::operator=(FileBody&& o) noexcept {
@@ -69,6 +71,54 @@ vavodez_evur::rt::Task<vavodez_evur::Expected<std::string, Response>> read_json_
     co_return vavodez_evur::unexpected(
         text_response(415, "Expected request with `Content-Type: application/json`"));
   co_return co_await read_body(req);
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return vavodez_evur::utf8_lossy(out);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view pair = query.substr(start, amp - start);
+    start = amp + 1;
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) out.emplace_back(form_decode(pair), std::string());
+    else out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+  }
+  return out;
+}
+
+Response query_refusal(std::string_view reason) {
+  return text_response(400, "Failed to deserialize query string: " + std::string(reason));
 }
 
 std::string_view reason_phrase(unsigned status) noexcept {

@@ -1,5 +1,6 @@
 #include "ruvo_vedez_ov/assets.hpp"
 #include "ruvo_vedez_ov/router.hpp"
+#include "ruvo_vedez_ov/transcribe_handler.hpp"
 
 namespace ruvo_vedez_ov {
 
@@ -7,6 +8,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<const AppState> state
   std::vector<Route> routes = {
       {"/health", RouteMethod::Get, &health_handler},
       {"/.well-known/vizizeroruz.json", RouteMethod::Get, &service_record_handler},
+      {"/api/transcribe", RouteMethod::Post, &transcribe_audio_handler},
   };
   return std::make_shared<const Router>(std::move(state), std::move(routes));
 }

@@ -115,4 +115,10 @@ bool has_json_content_type(const Request& req);
 
 std::string_view reason_phrase(unsigned status) noexcept;
 
+// A query string read as URL-encoded form data: pairs split at "&" (empty ones skipped), each
+// at its first "=", "+" as a blank, "%XX" as a byte, invalid UTF-8 replaced.
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
+// 400 "Failed to deserialize query string: ..." for a query-string refusal.
+Response query_refusal(std::string_view reason);
+
 }  // namespace ruvo_vedez_ov::http

@@ -1,0 +1,100 @@
+// POST /api/transcribe through the real binary, with a fake cloud provider on loopback.
+#include <gtest/gtest.h>
+
+#include "fake_provider.hpp"
+#include "service_process.hpp"
+
+using namespace zuvo_test;
+using zazizuz_od::testing::FakeProvider;
+using zazizuz_od::testing::Reply;
+
+namespace {
+
+std::string post(const std::string& socket, const std::string& target, const std::string& body,
+                 HttpResponse* out = nullptr) {
+  auto r = request(socket, "POST " + target + " HTTP/1.1\r\nhost: x\r\ncontent-length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+  if (!r) throw std::runtime_error("no response");
+  if (out) *out = *r;
+  return std::to_string(r->status) + " " + r->body;
+}
+
+std::string fake_wav() { return std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(40, '\0'); }
+
+}  // namespace
+
+TEST(TranscribeEndpoint, CloudPathSendsTheMultipartRequest) {
+  FakeProvider fake;
+  fake.set_default(Reply::json(R"({"text":"  hello there\n"})"));
+  ServiceProcess svc({.env = {{"GROQ_API_ORIGIN", fake.origin()}, {"GROQ_API_KEY", "sk-test-123"}}});
+  HttpResponse res;
+  std::string wav = fake_wav();
+  post(svc.socket(), "/api/transcribe?provider=groq_whisper", wav, &res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("content-type"), "application/json");
+  EXPECT_TRUE(res.body.starts_with("{\"duration_ms\":")) << res.body;
+  EXPECT_TRUE(res.body.ends_with(",\"provider\":\"groq_whisper\",\"text\":\"hello there\"}")) << res.body;
+
+  ASSERT_EQ(fake.request_count(), 1u);
+  auto req = fake.requests()[0];
+  EXPECT_EQ(req.header("authorization"), "Bearer sk-test-123");
+  ASSERT_TRUE(req.multipart_ok);
+  ASSERT_EQ(req.parts.size(), 3u);
+  EXPECT_EQ(req.parts[0].name, "file");
+  EXPECT_EQ(req.parts[0].value, wav);
+  EXPECT_EQ(req.parts[1].name, "model");
+  EXPECT_EQ(req.parts[1].value, "whisper-large-v3-turbo");
+  // The key appears nowhere but the request header.
+  EXPECT_EQ((svc.stdout_text() + svc.stderr_text() + read_text(svc.log_file())).find("sk-test-123"), std::string::npos);
+}
+
+TEST(TranscribeEndpoint, QueryDecodingPicksTheTranscriber) {
+  FakeProvider fake;
+  fake.set_default(Reply::json(R"({"text":"ok"})"));
+  // The local path falls back to the cloud with the same key; only the echoed provider differs.
+  ServiceProcess svc({.env = {{"GROQ_API_ORIGIN", fake.origin()}, {"GROQ_API_KEY", "k"}}});
+  struct Case {
+    std::string query, provider;
+  } cases[] = {
+      {"", "whisper_local"},
+      {"?provider=GROQ_WHISPER", "GROQ_WHISPER"},
+      {"?provider=groq_whisper%20", "groq_whisper "},
+      {"?provider=", ""},
+      {"?provider=groq%5Fwhisper", "groq_whisper"},
+      {"?provider=groq+whisper&other=1", "groq whisper"},
+      {"?x&&provider=%FF", "\xEF\xBF\xBD"},
+  };
+  for (auto& c : cases) {
+    HttpResponse res;
+    post(svc.socket(), "/api/transcribe" + c.query, fake_wav(), &res);
+    EXPECT_EQ(res.status, 200) << c.query;
+    EXPECT_NE(res.body.find(",\"provider\":\"" + c.provider + "\",\"text\":\"ok\"}"), std::string::npos)
+        << c.query << " -> " << res.body;
+  }
+  EXPECT_NE(svc.stdout_text().find("Local STT disabled"), std::string::npos);
+}
+
+TEST(TranscribeEndpoint, RefusalsAndTheNoKeyFailure) {
+  ServiceProcess svc({.env = {{"GROQ_API_KEY", std::nullopt}}});
+  HttpResponse res;
+  EXPECT_EQ(post(svc.socket(), "/api/transcribe?provider=a&provider=b", fake_wav(), &res),
+            "400 Failed to deserialize query string: duplicate field `provider`");
+  EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(post(svc.socket(), "/api/transcribe", ""), "400 {\"error\":\"Empty audio body\"}");
+  EXPECT_EQ(svc.stdout_text().find("Initializing AI transcriber"), std::string::npos);  // nothing built
+
+  {
+    // Refused from the declared length, before the body is sent.
+    RawClient c(svc.socket());
+    c.send("POST /api/transcribe HTTP/1.1\r\nhost: x\r\ncontent-length: 2097153\r\n\r\n");
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(post(svc.socket(), "/api/transcribe?provider=groq_whisper", fake_wav()),
+            "500 {\"error\":\"Transcription failed: Transcription failed: Model Whisper Large V3 Turbo not "
+            "available on any configured provider\"}");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
