@@ -1,4 +1,5 @@
 #include "ruvo_vedez_ov/assets.hpp"
+#include "ruvo_vedez_ov/bridge_handlers.hpp"
 #include "ruvo_vedez_ov/router.hpp"
 #include "ruvo_vedez_ov/transcribe_handler.hpp"
 
@@ -8,7 +9,9 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<const AppState> state
   std::vector<Route> routes = {
       {"/health", RouteMethod::Get, &health_handler},
       {"/.well-known/vizizeroruz.json", RouteMethod::Get, &service_record_handler},
+      {"/mcp", RouteMethod::Post, &mcp_handler},
       {"/api/transcribe", RouteMethod::Post, &transcribe_audio_handler},
+      {"/rpc", RouteMethod::Post, &rpc_proxy_handler},
   };
   return std::make_shared<const Router>(std::move(state), std::move(routes));
 }
