@@ -1,0 +1,64 @@
+// libFuzzer target: the JSON reader and the voice-service response decoding on arbitrary bytes.
+// Besides not crashing, it checks that the reader agrees with nlohmann's own parser on what is
+// JSON (except for its depth limit), that what it reads writes and reads back unchanged, that
+// every failure has a position inside the text, and that the response decoding never accepts
+// what the reader refuses.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "openrpc/text.hpp"
+#include "openrpc/transport.hpp"
+#include "vavodez_evur/json.hpp"
+
+namespace json = vavodez_evur::json;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto ours = json::parse(text);
+  auto ordered = json::parse_ordered(text);
+  check(ours.has_value() == ordered.has_value());
+  auto theirs = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+
+  if (ours) {
+    check(!theirs.is_discarded());
+    check(theirs == *ours);
+    const std::string written = ours->dump();
+    auto again = json::parse(written);
+    check(again && *again == *ours);
+    check(ordered->dump().size() == written.size());
+  } else {
+    const auto& e = ours.error();
+    check(e.has_position() && !e.message.empty());
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    check(e.line <= lines && e.column <= text.size());
+    check(ordered.error().text() == e.text());
+    // nlohmann skips a leading byte order mark and takes a NUL byte for the end of the text.
+    const bool bom = text.substr(0, 3) == "\xEF\xBB\xBF";
+    const bool nul = text.find('\0') != std::string_view::npos;
+    check(theirs.is_discarded() || bom || nul || e.message == "recursion limit exceeded");
+  }
+
+  if (!openrpc::check_utf8(text)) {
+    auto response = openrpc::parse_rpc_response(text);
+    if (!ours) {
+      check(!response && response.error().kind() == openrpc::RpcClientError::Kind::deserialization);
+    } else if (response) {
+      check(ours->is_object() && ours->contains("result") && (*ours)["result"] == *response);
+    }
+  } else {
+    const std::string lossy = openrpc::utf8_lossy(text);
+    check(!openrpc::check_utf8(lossy) && lossy.size() <= 3 * size);
+  }
+  return 0;
+}
