@@ -1,0 +1,118 @@
+// The fake voice service that other components' tests rely on, driven through the real client.
+#include "fake_voice_service/fake_voice_service.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "openrpc/transport.hpp"
+
+namespace rt = vavodez_evur::rt;
+using nlohmann::json;
+
+namespace {
+
+class FakeVoiceServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fvs-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    fake_.start(dir_ / "vodi_zozed" / "rpc.sock");
+  }
+  void TearDown() override {
+    fake_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The result, or {"error": display text}.
+  json call(const std::string& method, json params = json::object()) {
+    return runtime_.block_on([&]() -> rt::Task<json> {
+      auto t = co_await openrpc::RpcTransport::unix(fake_.socket_path().string());
+      if (!t) co_return json{{"error", t.error().display()}};
+      auto r = co_await openrpc::send_rpc_request(*t, method, params);
+      if (!r) co_return json{{"error", r.error().display()}};
+      co_return *r;
+    }());
+  }
+
+  std::filesystem::path dir_;
+  fake_voice_service::FakeVoiceService fake_;
+  rt::Runtime runtime_{2};
+};
+
+}  // namespace
+
+TEST_F(FakeVoiceServiceTest, KeepsTopicsAndFoldersInMemory) {
+  json folder = call("voiceservice.create_folder", {{"name", "Work"}, {"parent_path", "/"}});
+  json topic = call("voiceservice.create_topic", {{"name", "Notes"}, {"parent_path", "/Work"}});
+  ASSERT_TRUE(topic.contains("sid")) << topic;
+  const std::string sid = topic["sid"];
+  EXPECT_EQ(call("voiceservice.rename_topic", {{"topic_sid", sid}, {"new_name", "Plans"}})["name"],
+            "Plans");
+  EXPECT_EQ(call("voiceservice.save_content", {{"topic_sid", sid}, {"content", "# Plans"}}),
+            json({{"success", true}}));
+  EXPECT_EQ(
+      call("voiceservice.transform_content", {{"topic_sid", sid}, {"style", "summary"}})["style"],
+      "summary");
+  EXPECT_EQ(call("voiceservice.register_audio",
+                 {{"topic_sid", sid}, {"filename", "a.wav"}, {"format", "wav"}, {"size", 44}}),
+            json({{"success", true}}));
+
+  json topics = call("voiceservice.list_all_topics");
+  ASSERT_EQ(topics.size(), 1u);
+  EXPECT_EQ(topics[0]["content"], "# Plans");
+  EXPECT_EQ(topics[0]["audio_files"][0]["filename"], "a.wav");
+  EXPECT_EQ(topics[0]["transforms"].size(), 1u);
+  EXPECT_EQ(topics, fake_.topics());
+  EXPECT_EQ(call("voiceservice.list_all_folders"), json::array({folder}));
+
+  const std::string audio_dir = call("voiceservice.get_audio_path", {{"topic_sid", sid}});
+  EXPECT_EQ(audio_dir, (fake_.audio_root() / sid).string());
+  EXPECT_TRUE(std::filesystem::is_directory(audio_dir));
+
+  EXPECT_EQ(call("voiceservice.delete_audio", {{"topic_sid", sid}, {"filename", "a.wav"}}),
+            json({{"success", true}}));
+  EXPECT_EQ(call("voiceservice.reset_topic", {{"topic_sid", sid}}), json({{"success", true}}));
+  EXPECT_EQ(fake_.topics()[0]["content"], "");
+  // Deleting the folder takes the topic below it along.
+  EXPECT_EQ(call("voiceservice.delete_folder", {{"folder_sid", folder["sid"]}}),
+            json({{"success", true}}));
+  EXPECT_EQ(call("voiceservice.list_all_topics"), json::array());
+  EXPECT_EQ(call("rpc.health"), json({{"status", "ok"}}));
+}
+
+TEST_F(FakeVoiceServiceTest, FailsLikeAServiceWould) {
+  EXPECT_EQ(call("voiceservice.delete_topic", {{"topic_sid", "nope"}}),
+            json({{"error", "RPC error -32000: Topic not found: nope"}}));
+  EXPECT_EQ(call("voiceservice.rename_topic", json::object()),
+            json({{"error", "RPC error -32602: Invalid params: missing or invalid `topic_sid`"}}));
+  EXPECT_EQ(call("no.such"), json({{"error", "RPC error -32601: Method not found"}}));
+}
+
+TEST_F(FakeVoiceServiceTest, BehavioursAndDiscoveryAreConfigurable) {
+  EXPECT_EQ(call("rpc.discover")["methods"],
+            fake_voice_service::FakeVoiceService::default_discover_methods());
+  fake_.set_discover_methods(json::array({{{"name", "x.y"}}}));
+  EXPECT_EQ(call("rpc.discover")["methods"], json::parse(R"([{"name":"x.y"}])"));
+
+  fake_.set_behaviour(fake_voice_service::Behaviour::http(503, "busy"));
+  fake_.set_behaviour("rpc.health", fake_voice_service::Behaviour::with_result("fine"));
+  EXPECT_EQ(call("rpc.health"), "fine");
+  EXPECT_EQ(call("voiceservice.list_all_topics"),
+            json({{"error", "Transport error: HTTP 503 Service Unavailable from /rpc: busy"}}));
+  fake_.clear_behaviours();
+  EXPECT_EQ(call("voiceservice.list_all_topics"), json::array());
+
+  // Settings and data survive a restart; the log records every connection.
+  fake_.add_topic("Kept");
+  fake_.stop();
+  EXPECT_FALSE(std::filesystem::exists(fake_.socket_path()));
+  fake_.start(fake_.socket_path());
+  EXPECT_EQ(call("voiceservice.list_all_topics")[0]["name"], "Kept");
+  EXPECT_TRUE(
+      fake_.wait_for_ended_connections(fake_.connections().size(), std::chrono::seconds(5)));
+  fake_.clear_log();
+  EXPECT_TRUE(fake_.connections().empty());
+}
