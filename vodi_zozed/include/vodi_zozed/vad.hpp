@@ -24,8 +24,8 @@ class VoiceDetector {
 
 // Our own detector: spectral features of a 32 ms window (the frame and the one before it)
 // measured against an adaptive noise floor, combined by a small logistic score and smoothed
-// with onset confirmation and a decaying hangover. About 1.3 s after the noise changes its
-// level the floor has caught up; before that a louder noise may pass for speech.
+// with onset confirmation and a decaying hangover. When the noise gets louder the floor
+// catches up within about 2 s; until then the louder noise may pass for speech.
 class SpectralVad final : public VoiceDetector {
  public:
   static constexpr std::size_t kWindow = 2 * kFrameSamples;
