@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <future>
 
 #include "service_process.hpp"
 
@@ -80,7 +81,13 @@ class SessionServer {
     asio::co_spawn(runtime_.io(), accept(), asio::detached);
   }
   ~SessionServer() {
-    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
+    std::promise<void> closed;
+    asio::post(acceptor_.get_executor(), [&] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
   }
   const std::string& path() const { return path_; }
 
