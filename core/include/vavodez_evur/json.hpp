@@ -61,12 +61,19 @@ std::string debug_quote(std::string_view text);
 // Pull interface over one text. Every method that can fail returns the error positioned where
 // the reader stopped; after a failure the reader must not be used further.
 //
-// Decoding an object member by member:
-//   if (auto e = r.begin_object(); !e) ...            // at '{'
+// Decoding an object member by member (each step's error ends the decoding):
+//   r.begin_object();                       // after peek() gave '{'
 //   Reader::Cursor c;
-//   while (auto key = r.next_key(c)) { if (!*key) break; r.colon(); ...value...; }
-//   r.end_object();
-//   r.finish();
+//   for (;;) {
+//     auto key = r.next_key(c);             // error, or nullopt at '}'
+//     if (!key || !*key) break;
+//     r.colon();
+//     ... r.u64_value() / r.string_value() / r.value() / r.skip_value() ...
+//   }
+//   r.end_object();                         // consumes '}'
+//   r.finish();                             // "trailing characters" unless only white space
+// A record-level fault such as "missing field `x`" is an Error without position;
+// fix_position() gives it the reader's, as after end_object().
 class Reader {
  public:
   struct Cursor {
