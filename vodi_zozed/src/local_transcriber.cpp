@@ -38,9 +38,28 @@ bool local_switched_on() {
 // The CPU backends are plugins next to libwhisper.so; without loading them whisper.cpp finds
 // no device. Their directory is wherever the dynamic loader found whisper, so this works from
 // any build tree or installation.
+// whisper.cpp and ggml write their own progress to standard error; route it into the log
+// facility instead, under targets that the default filter leaves out.
+void route_library_log(ggml_log_level level, const char* text, void* user_data) {
+  std::string_view line(text != nullptr ? text : "");
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  const char* target = static_cast<const char*>(user_data);
+  switch (level) {
+    case GGML_LOG_LEVEL_ERROR: log::error(target, line); break;
+    case GGML_LOG_LEVEL_WARN: log::warn(target, line); break;
+    case GGML_LOG_LEVEL_INFO: log::info(target, line); break;
+    default: log::debug(target, line); break;
+  }
+}
+
 void load_backends_once() {
   static std::once_flag once;
   std::call_once(once, [] {
+    static const char kWhisperTarget[] = "whisper_cpp";
+    static const char kGgmlTarget[] = "ggml";
+    whisper_log_set(&route_library_log, const_cast<char*>(kWhisperTarget));
+    ggml_log_set(&route_library_log, const_cast<char*>(kGgmlTarget));
     Dl_info info{};
     std::string dir;
     if (dladdr(reinterpret_cast<void*>(&whisper_init_from_file_with_params_no_state), &info) != 0 &&

@@ -169,7 +169,7 @@ TEST(LocalTranscriber, BuildsTheCloudTranscriberAfterItsOwnLines) {
   ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
   CaptureLog log;
   LocalTranscriber t(kNoiseModel);
-  const auto messages = log.messages();
+  const auto messages = log.messages("vodi_zozed");
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages.front(),
             "Local Whisper STT initialized from " + (kNoiseModel / "ggml-tiny.en.bin").string());
@@ -207,7 +207,7 @@ TEST(LocalTranscriber, ModelProblemsMeanCloudOnly) {
     CaptureLog log;
     FakeCloud cloud;
     LocalTranscriber t(c.dir, cloud.fn());
-    EXPECT_EQ(log.messages(), std::vector<std::string>{c.construction_line});
+    EXPECT_EQ(log.messages("vodi_zozed"), std::vector<std::string>{c.construction_line});
     log.clear();
     // Without a model every call goes to the cloud, and no fallback warning is logged; the
     // linked silent model hears nothing and asks the cloud too.
@@ -230,7 +230,7 @@ TEST(LocalTranscriber, EmptyModelsDirMeansTheWorkingDirectory) {
     CaptureLog log;
     FakeCloud cloud;
     LocalTranscriber t("", cloud.fn());
-    EXPECT_EQ(log.messages(),
+    EXPECT_EQ(log.messages("vodi_zozed"),
               std::vector<std::string>{
                   "Whisper model not found at ggml-tiny.en.bin. Using cloud fallback."});
   }
@@ -239,7 +239,7 @@ TEST(LocalTranscriber, EmptyModelsDirMeansTheWorkingDirectory) {
     CaptureLog log;
     FakeCloud cloud;
     LocalTranscriber t("", cloud.fn());
-    EXPECT_EQ(log.messages(),
+    EXPECT_EQ(log.messages("vodi_zozed"),
               std::vector<std::string>{"Local Whisper STT initialized from ggml-tiny.en.bin"});
     EXPECT_TRUE(t.transcribe(tone_wav()).has_value());
     EXPECT_EQ(cloud.calls(), 0u);
@@ -419,4 +419,21 @@ TEST(LocalTranscriber, ConcurrentLocalRunsAllSucceed) {
 }
 
 }  // namespace
+}  // namespace vodi_zozed::local_transcriber
+
+namespace vodi_zozed::local_transcriber {
+
+TEST(LocalTranscriberLogging, LibraryLinesGoToTheirOwnTargets) {
+  ScopedEnv on("VODI_ZOZED_STT_LOCAL", "1");
+  vavodez_evur::log::CaptureLog log;
+  FakeCloud cloud;
+  LocalTranscriber t(kNoiseModel, cloud.fn());
+  // whisper.cpp's own lines reach the log facility, not standard error, under a target that the
+  // service's default filter leaves out.
+  bool saw_library_line = false;
+  for (const auto& e : log.events())
+    if (e.target == "whisper_cpp" && e.message.find("loading model") != std::string::npos) saw_library_line = true;
+  EXPECT_TRUE(saw_library_line);
+}
+
 }  // namespace vodi_zozed::local_transcriber
