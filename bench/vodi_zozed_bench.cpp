@@ -1,7 +1,8 @@
 // Local speech recognition costs. The detector and segmenter run on about 13 s of espeak-ng
-// speech with noise at 10 dB SNR; the whisper runs use the tiny random "noise" test model on
-// 3 s of that speech, so they measure the library's fixed costs per call (spectrogram,
-// state, threads) rather than a real model's.
+// speech with noise at 10 dB SNR; the whisper runs use the tiny "word" test model on 3 s of that
+// speech, so they measure the library's fixed costs per call (spectrogram, state, threads)
+// rather than a real model's: directly, through LocalTranscriber, and through the service's
+// POST /api/transcribe.
 #include <benchmark/benchmark.h>
 #include <ggml-backend.h>
 #include <whisper.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "service_process.hpp"
 #include "speech_fixture.hpp"
 #include "vodi_zozed/audio.hpp"
 #include "vodi_zozed/local_transcriber.hpp"
@@ -90,7 +92,7 @@ void BM_SegmenterThroughput(benchmark::State& state) {
 BENCHMARK(BM_SegmenterThroughput)->Unit(benchmark::kMillisecond);
 
 const std::string& model_dir() {
-  static const std::string dir = std::string(VODI_ZOZED_WHISPER_FIXTURES) + "/noise";
+  static const std::string dir = std::string(VODI_ZOZED_WHISPER_FIXTURES) + "/word";
   return dir;
 }
 
@@ -143,6 +145,28 @@ void BM_LocalTranscriber(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(t.transcribe(wav));
 }
 BENCHMARK(BM_LocalTranscriber)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same audio as a request to the real service with local recognition on, keep-alive.
+void BM_TranscribeEndpointLocal(benchmark::State& state) {
+  zuvo_test::ServiceProcess svc(
+      {.env = {{"VODI_ZOZED_STT_LOCAL", "1"}, {"VODI_ZOZED_MODELS_DIR", model_dir()}, {"GROQ_API_KEY", std::nullopt}}});
+  const auto wav = speech_wav();
+  const std::string request = "POST /api/transcribe HTTP/1.1\r\nhost: x\r\ncontent-length: " +
+                              std::to_string(wav.size()) + "\r\n\r\n" +
+                              std::string(reinterpret_cast<const char*>(wav.data()), wav.size());
+  zuvo_test::RawClient client(svc.socket());
+  client.send(request);  // the first request builds the transcriber and loads the model
+  client.read_response();
+  for (auto _ : state) {
+    client.send(request);
+    auto r = client.read_response();
+    if (!r || r->status != 200) {
+      state.SkipWithError("transcription request failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_TranscribeEndpointLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
-# ZUVO_SANITIZE=1 builds and tests with AddressSanitizer + UndefinedBehaviorSanitizer instead.
+# Installs what is missing, builds everything and runs every test: once as a normal build, then
+# once with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/).
+# ZUVO_SANITIZE=0 skips the sanitizer pass; ZUVO_SANITIZE=only runs just that pass.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh
-build="${ZUVO_BUILD_DIR:-build}"
-opts=()
-if [ "${ZUVO_SANITIZE:-0}" = 1 ]; then
-  build="${ZUVO_BUILD_DIR:-build-asan}"
-  opts+=(-DZUVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+mode="${ZUVO_SANITIZE:-1}"
+jobs="$(nproc)"
+
+run_pass() { # build-dir cmake-options...
+  local dir="$1"
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  ninja -C "$dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+if [ "$mode" != only ]; then
+  run_pass build
 fi
-cmake -S . -B "$build" -G Ninja "${opts[@]}"
-ninja -C "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+if [ "$mode" != 0 ]; then
+  run_pass build-asan -DZUVO_SANITIZE=ON -DZUVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+fi

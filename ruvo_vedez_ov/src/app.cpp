@@ -138,14 +138,15 @@ Task<Expected<void, std::string>> async_main(RunState& run) {
   auto ex = co_await asio::this_coro::executor;
   asio::local::stream_protocol::acceptor acceptor(ex);
   acceptor.assign(asio::local::stream_protocol(), *fd);
-  log::info(kTarget, "ruvo_vedez_ov listening on ", path);
-
+  // Signals are caught from before the "listening" line on, so that whoever waits for that line
+  // can rely on a clean stop.
   asio::signal_set signals(ex);
   boost::system::error_code sig_ec;
   signals.add(SIGINT, sig_ec);
   if (sig_ec) throw Fatal("failed to install Ctrl+C handler");
   signals.add(SIGTERM, sig_ec);
   if (sig_ec) throw Fatal("failed to install SIGTERM handler");
+  log::info(kTarget, "ruvo_vedez_ov listening on ", path);
 
   co_await (accept_loop(acceptor, router) || shutdown_signal(signals));
 

@@ -218,10 +218,12 @@ class ServiceProcess {
   void wait_ready() {
     for (int i = 0; i < 500; ++i) {
       if (exited_or_dead()) throw std::runtime_error("service exited early: " + stderr_text());
-      try {
-        RawClient probe(socket_);
-        return;
-      } catch (...) {
+      if (stdout_text().find(" listening on ") != std::string::npos) {
+        try {
+          RawClient probe(socket_);
+          return;
+        } catch (...) {
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

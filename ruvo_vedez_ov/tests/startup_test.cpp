@@ -173,6 +173,10 @@ TEST(Startup, ClosedStdinAndVanishingClients) {
 }
 
 TEST(Startup, AcceptKeepsGoingWhenDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need spare descriptors (a pipe per memory probe).
+  GTEST_SKIP() << "descriptor exhaustion and sanitizer runtimes do not mix";
+#endif
   ServiceProcess svc;
   // Leave the service only a few spare descriptors, then use them up.
   int open_now = 0;
