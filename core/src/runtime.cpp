@@ -1,6 +1,9 @@
 #include "vavodez_evur/runtime.hpp"
 
 #include <sched.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -57,22 +60,47 @@ Expected<std::optional<std::size_t>, std::string> parse_worker_count(const char*
   return std::optional<std::size_t>(n);
 }
 
-Runtime::Runtime(std::size_t workers) : io_(static_cast<int>(workers)) {
-  guard_.emplace(io_.get_executor());
+Runtime::Runtime(std::size_t workers) {
+  if (workers == 0) workers = 1;
+  for (std::size_t i = 0; i < workers; ++i) {
+    contexts_.push_back(std::make_unique<Context>(1));
+    // Build the reactor (epoll, eventfd, timerfd) now: created lazily, it could fail later for
+    // lack of descriptors inside a completion, where nothing can report it.
+    asio::steady_timer warm_up(*contexts_.back());
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
   threads_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([this, i] {
+    threads_.emplace_back([ctx = contexts_[i].get(), i] {
       std::string name = "zuvo-worker-" + std::to_string(i);
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      io_.run();
+      // A handler that throws must not take the worker, and every task on it, down.
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          std::string line = std::string("zuvo-worker: task failed: ") + e.what() + "\n";
+          (void)!::write(2, line.data(), line.size());
+        }
+      }
     });
   }
 }
 
 Runtime::~Runtime() {
-  guard_.reset();
-  io_.stop();
+  guards_.clear();
+  for (auto& c : contexts_) c->stop();
   for (auto& t : threads_) t.join();
+  // Open tasks are destroyed with their contexts; a task may hold objects of another context,
+  // so every context is shut down before any is freed.
+  for (auto& c : contexts_) c->drop_tasks();
+  contexts_.clear();
+}
+
+asio::any_io_executor Runtime::next_executor() {
+  std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return contexts_[i]->get_executor();
 }
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)

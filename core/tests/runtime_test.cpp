@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -86,4 +87,22 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
     }
   }());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Runtime, SpreadsWorkOverWorkersAndSurvivesAThrowingHandler) {
+  rt::Runtime runtime(3);
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 6; ++i)
+    asio::post(runtime.next_executor(), [&] {
+      std::lock_guard lk(mu);
+      seen.insert(std::this_thread::get_id());
+      ++done;
+    });
+  asio::post(runtime.io(), [] { throw std::runtime_error("stray"); });
+  int v = runtime.block_on([]() -> rt::Task<int> { co_return 7; }());  // the first worker still runs
+  EXPECT_EQ(v, 7);
+  while (done < 6) std::this_thread::yield();
+  EXPECT_EQ(seen.size(), 3u);
 }

@@ -65,11 +65,14 @@ Expected<int, std::string> bind_unix(const std::string& path) {
   return fd;
 }
 
-Task<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor, std::shared_ptr<const Router> router) {
+Task<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor, std::shared_ptr<const Router> router,
+                       vavodez_evur::rt::Runtime* runtime) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     boost::system::error_code ec;
-    auto socket = co_await acceptor.async_accept(asio::make_strand(ex), asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection lives on one worker's context, which serialises it without a strand.
+    auto socket = co_await acceptor.async_accept(runtime ? runtime->next_executor() : asio::make_strand(ex),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
@@ -148,7 +151,7 @@ Task<Expected<void, std::string>> async_main(RunState& run) {
   if (sig_ec) throw Fatal("failed to install SIGTERM handler");
   log::info(kTarget, "ruvo_vedez_ov listening on ", path);
 
-  co_await (accept_loop(acceptor, router) || shutdown_signal(signals));
+  co_await (accept_loop(acceptor, router, run.runtime) || shutdown_signal(signals));
 
   ::unlink(path.c_str());
   log::info(kTarget, "ruvo_vedez_ov stopped");

@@ -49,6 +49,7 @@ int main() {
   }
 
   ruvo_vedez_ov::RunState run;
+  run.runtime = &*runtime;
   vavodez_evur::Expected<void, std::string> result;
   std::optional<std::string> fatal_message;
   try {

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -43,6 +44,10 @@ std::size_t available_cpus() noexcept;
 // else -> the error text.
 Expected<std::optional<std::size_t>, std::string> parse_worker_count(const char* value);
 
+// N worker threads, each running an io_context of its own: work placed on one context stays on
+// its thread, so a connection needs no strand and workers do not contend for one scheduler.
+// Completions from other threads (the blocking pool, other contexts) are posted to the
+// context that waits for them.
 class Runtime {
  public:
   explicit Runtime(std::size_t workers);
@@ -50,22 +55,31 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() noexcept { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // The first worker's context: the main task, the listener and signals run there.
+  asio::io_context& io() noexcept { return *contexts_.front(); }
+  asio::any_io_executor executor() { return io().get_executor(); }
+  // The workers' contexts in turn, for spreading connections.
+  asio::any_io_executor next_executor();
   std::size_t workers() const noexcept { return threads_.size(); }
 
-  // Drives `main` to completion from the calling thread (its body runs on the workers) and
-  // returns its value, or rethrows what escaped it.
+  // Drives `main` to completion from the calling thread (its body runs on the first worker)
+  // and returns its value, or rethrows what escaped it.
   template <class T>
   T block_on(Task<T> main) {
-    auto fut = asio::co_spawn(asio::make_strand(io_), std::move(main), asio::use_future);
+    auto fut = asio::co_spawn(io(), std::move(main), asio::use_future);
     return fut.get();
   }
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  // Exposes shutdown(), so that every context drops its tasks before any context is freed.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    void drop_tasks() { shutdown(); }
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
 };
 
 // A thread pool for blocking work: threads are started on demand up to `max_threads` and end

@@ -15,6 +15,7 @@ struct Fatal : std::runtime_error {
 
 // What async_main leaves for the process entry to release after it returns.
 struct RunState {
+  vavodez_evur::rt::Runtime* runtime = nullptr;  // spreads connections over the workers
   vavodez_evur::logger::Logger logger;
 };
 
