@@ -8,6 +8,10 @@
 #include <whisper.h>
 
 #include <cstdio>
+#include <future>
+#include <thread>
+
+#include "vavodez_evur/runtime.hpp"
 #include <cstdlib>
 #include <string>
 
@@ -168,6 +172,43 @@ void BM_TranscribeEndpointLocal(benchmark::State& state) {
 }
 BENCHMARK(BM_TranscribeEndpointLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+}  // namespace
+
+namespace {
+// The transcriber called from a thread of the blocking pool, as the endpoint does.
+void BM_LocalTranscriberOnBlockingPool(benchmark::State& state) {
+  ::setenv("VODI_ZOZED_STT_LOCAL", "1", 1);
+  vodi_zozed::local_transcriber::LocalTranscriber t(
+      model_dir(), [](std::span<const std::uint8_t>) -> vodi_zozed::local_transcriber::TranscribeResult {
+        return std::string("cloud");
+      });
+  const auto wav = speech_wav();
+  auto& pool = vavodez_evur::rt::BlockingPool::global();
+  for (auto _ : state) {
+    std::promise<void> done;
+    pool.submit([&] {
+      benchmark::DoNotOptimize(t.transcribe(wav));
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+}
+BENCHMARK(BM_LocalTranscriberOnBlockingPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same on a plain second thread, to tell the pool's cost from running off the main thread.
+void BM_LocalTranscriberOnThread(benchmark::State& state) {
+  ::setenv("VODI_ZOZED_STT_LOCAL", "1", 1);
+  vodi_zozed::local_transcriber::LocalTranscriber t(
+      model_dir(), [](std::span<const std::uint8_t>) -> vodi_zozed::local_transcriber::TranscribeResult {
+        return std::string("cloud");
+      });
+  const auto wav = speech_wav();
+  std::thread th([&] {
+    for (auto _ : state) benchmark::DoNotOptimize(t.transcribe(wav));
+  });
+  th.join();
+}
+BENCHMARK(BM_LocalTranscriberOnThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
