@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vavodez_evur/json.hpp"
 #include "vavodez_evur/utf8.hpp"
 
 namespace ruvo_vedez_ov::http {
@@ -119,6 +120,20 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
 
 Response query_refusal(std::string_view reason) {
   return text_response(400, "Failed to deserialize query string: " + std::string(reason));
+}
+
+vavodez_evur::rt::Task<vavodez_evur::Expected<nlohmann::json, Response>> parse_json_body(Request& req) {
+  auto body = co_await read_json_body(req);
+  if (!body) co_return vavodez_evur::unexpected(std::move(body.error()));
+  auto value = vavodez_evur::json::parse(*body);
+  if (!value)
+    co_return vavodez_evur::unexpected(
+        text_response(400, "Failed to parse the request body as JSON: " + value.error().text()));
+  co_return std::move(*value);
+}
+
+Response json_shape_refusal(std::string_view reason) {
+  return text_response(422, "Failed to deserialize the JSON body into the target type: " + std::string(reason));
 }
 
 std::string_view reason_phrase(unsigned status) noexcept {

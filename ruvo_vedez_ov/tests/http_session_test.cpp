@@ -44,6 +44,15 @@ Task<rv::http::Response> echo_handler(const rv::AppState&, rv::http::Request& re
   co_return rv::http::text_response(200, "got " + std::to_string(body->size()) + ":" + body->substr(0, 16));
 }
 
+// Takes {"text": string}: the framework's JSON refusals in front of a handler.
+Task<rv::http::Response> json_handler(const rv::AppState&, rv::http::Request& req) {
+  auto value = co_await rv::http::parse_json_body(req);
+  if (!value) co_return std::move(value.error());
+  if (!value->is_object() || !value->contains("text") || !(*value)["text"].is_string())
+    co_return rv::http::json_shape_refusal("missing field `text`");
+  co_return rv::http::text_response(200, (*value)["text"].get<std::string>());
+}
+
 Task<rv::http::Response> dated_handler(const rv::AppState&, rv::http::Request&) {
   rv::http::Response r(200, "text/plain", "d");
   r.add("date", "Thu, 01 Jan 2026 00:00:00 GMT");
@@ -74,6 +83,7 @@ class SessionServer {
                                       {"/throw", rv::RouteMethod::Get, &throwing_handler},
                                       {"/echo", rv::RouteMethod::Post, &echo_handler},
                                       {"/dated", rv::RouteMethod::Get, &dated_handler},
+                                      {"/json", rv::RouteMethod::Post, &json_handler},
                                       {"/upgrade", rv::RouteMethod::Get, &upgrade_handler}});
     acceptor_.open(asio::local::stream_protocol());
     acceptor_.bind(asio::local::stream_protocol::endpoint(path_));
@@ -221,4 +231,23 @@ TEST(HttpSession, UpgradeHandsOverSocketAndLeftoverBytes) {
   std::string rest = c.pending();
   while (rest.size() < std::string("leftover=EARLY").size() && c.fill()) rest = c.pending();
   EXPECT_EQ(rest, "leftover=EARLY");
+}
+
+TEST(HttpSession, JsonRefusals) {
+  SessionServer srv;
+  auto post = [&](const std::string& content_type, const std::string& body) {
+    auto r = request(srv.path(), "POST /json HTTP/1.1\r\nhost: x\r\n" + content_type + "content-length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    return std::to_string(r->status) + " " + r->body;
+  };
+  const std::string json = "content-type: application/json\r\n";
+  EXPECT_EQ(post(json, R"({"text":"hi"})"), "200 hi");
+  EXPECT_EQ(post("content-type: application/json; charset=utf-8\r\n", R"({"text":"hi"})"), "200 hi");
+  EXPECT_EQ(post("", R"({"text":"hi"})"), "415 Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(post("content-type: text/plain\r\n", R"({"text":"hi"})"),
+            "415 Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(post(json, R"({"text":)"),
+            "400 Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 8");
+  EXPECT_EQ(post(json, R"({"text":1})"),
+            "422 Failed to deserialize the JSON body into the target type: missing field `text`");
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,11 @@ vavodez_evur::rt::Task<vavodez_evur::Expected<std::string, Response>> read_body(
 // The body of a JSON request: 415 without a JSON content type, then as read_body.
 vavodez_evur::rt::Task<vavodez_evur::Expected<std::string, Response>> read_json_body(Request& req);
 bool has_json_content_type(const Request& req);
+// read_json_body, then the strict JSON reader: 400 "Failed to parse the request body as JSON: ..."
+// for text that is not one JSON value.
+vavodez_evur::rt::Task<vavodez_evur::Expected<nlohmann::json, Response>> parse_json_body(Request& req);
+// 422 "Failed to deserialize the JSON body into the target type: ..." for JSON of the wrong shape.
+Response json_shape_refusal(std::string_view reason);
 
 std::string_view reason_phrase(unsigned status) noexcept;
 
