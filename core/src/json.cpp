@@ -562,7 +562,7 @@ Error Reader::invalid_type(std::string_view expected) {
       bump();
       std::string s;
       if (!parse_string(s)) return take_error();
-      what = "string " + debug_quote(s);
+      what = "string " + vavodez_evur::debug_quote(s);
       break;
     }
     case '[':
@@ -725,7 +725,7 @@ std::string describe_unexpected(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float:
       return "floating point `" + format_double(value.get<double>()) + "`";
     case nlohmann::json::value_t::string:
-      return "string " + debug_quote(value.get_ref<const std::string&>());
+      return "string " + vavodez_evur::debug_quote(value.get_ref<const std::string&>());
     case nlohmann::json::value_t::array:
       return "sequence";
     case nlohmann::json::value_t::object:
@@ -784,54 +784,5 @@ std::string format_double(double value) {
   return out;
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      default:
-        break;
-    }
-    std::uint32_t control = 0x110000;
-    if (c < 0x20 || c == 0x7F) {
-      control = c;
-    } else if (c == 0xC2 && i + 1 < text.size()) {
-      auto c2 = static_cast<unsigned char>(text[i + 1]);
-      if (c2 >= 0x80 && c2 <= 0x9F) {
-        control = c2;
-        ++i;
-      }
-    }
-    if (control != 0x110000) {
-      char hex[8];
-      auto r = std::to_chars(hex, hex + sizeof hex, control, 16);
-      out += "\\u{";
-      out.append(hex, r.ptr);
-      out += '}';
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace vavodez_evur::json

@@ -1,6 +1,10 @@
 #include "vavodez_evur/utf8.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <cstdint>
+#include <cstdio>
 
 namespace vavodez_evur {
 
@@ -73,6 +77,58 @@ std::string utf8_lossy(std::string_view s) {
       p += 1 + have;
     }
   }
+  return out;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) c = 0xFFFD;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      default:
+        break;
+    }
+    const auto cat = u_charType(c);
+    const bool printable =
+        c == ' ' || !(cat == U_CONTROL_CHAR || cat == U_FORMAT_CHAR || cat == U_SURROGATE ||
+                      cat == U_PRIVATE_USE_CHAR || cat == U_UNASSIGNED || cat == U_LINE_SEPARATOR ||
+                      cat == U_PARAGRAPH_SEPARATOR || cat == U_SPACE_SEPARATOR ||
+                      u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND));
+    if (printable && c != 0xFFFD) {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    } else if (printable) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  out += '"';
   return out;
 }
 

@@ -1,3 +1,4 @@
+#include "vavodez_evur/utf8.hpp"
 #include "vavodez_evur/json.hpp"
 
 #include <gtest/gtest.h>
@@ -267,8 +268,8 @@ TEST(JsonFormatDouble, ShortestFormWithPointOrExponent) {
 }
 
 TEST(JsonDebugQuote, EscapesLikeADebugForm) {
-  EXPECT_EQ(json::debug_quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(json::debug_quote(std::string("\t\r\n\0", 4)), "\"\\t\\r\\n\\0\"");
-  EXPECT_EQ(json::debug_quote("\x01\x7f\xC2\x85"), "\"\\u{1}\\u{7f}\\u{85}\"");
-  EXPECT_EQ(json::debug_quote("caf\xC3\xA9 '"), "\"caf\xC3\xA9 '\"");
+  EXPECT_EQ(vavodez_evur::debug_quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(vavodez_evur::debug_quote(std::string("\t\r\n\0", 4)), "\"\\t\\r\\n\\0\"");
+  EXPECT_EQ(vavodez_evur::debug_quote("\x01\x7f\xC2\x85"), "\"\\u{1}\\u{7f}\\u{85}\"");
+  EXPECT_EQ(vavodez_evur::debug_quote("caf\xC3\xA9 '"), "\"caf\xC3\xA9 '\"");
 }

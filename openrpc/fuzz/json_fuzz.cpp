@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "vavodez_evur/utf8.hpp"
 #include "openrpc/text.hpp"
 #include "openrpc/transport.hpp"
 #include "vavodez_evur/json.hpp"
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(ours->is_object() && ours->contains("result") && (*ours)["result"] == *response);
     }
   } else {
-    const std::string lossy = openrpc::utf8_lossy(text);
+    const std::string lossy = vavodez_evur::utf8_lossy(text);
     check(!openrpc::check_utf8(lossy) && lossy.size() <= 3 * size);
   }
   return 0;

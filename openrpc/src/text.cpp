@@ -68,20 +68,4 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
   return std::nullopt;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    Step st = step_at(bytes, i);
-    if (st.ok) {
-      out.append(bytes.substr(i, st.length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += st.length;
-  }
-  return out;
-}
-
 }  // namespace openrpc

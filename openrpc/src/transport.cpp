@@ -1,3 +1,4 @@
+#include "vavodez_evur/utf8.hpp"
 #include "openrpc/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -169,10 +170,10 @@ std::string RpcClientError::debug() const {
       break;
     case Kind::rpc_error:
       return "RpcError { code: " + std::to_string(code_) +
-             ", message: " + json::debug_quote(text_) +
+             ", message: " + vavodez_evur::debug_quote(text_) +
              ", data: " + (data_ ? "Some(" + compact(*data_) + ")" : std::string("None")) + " }";
   }
-  return std::string(name) + "(" + json::debug_quote(text_) + ")";
+  return std::string(name) + "(" + vavodez_evur::debug_quote(text_) + ")";
 }
 
 RpcTransport::RpcTransport(std::string socket_path) : socket_path_(std::move(socket_path)) {}
@@ -248,7 +249,7 @@ rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTra
     co_return unexpected(RpcClientError::transport("HTTP " + std::to_string(exchange.status) + " " +
                                                    (reason ? reason : "<unknown status code>") +
                                                    " from " + transport.http_path() + ": " +
-                                                   utf8_lossy(exchange.body)));
+                                                   vavodez_evur::utf8_lossy(exchange.body)));
   }
   if (auto bad = check_utf8(exchange.body))
     co_return unexpected(

@@ -1,3 +1,4 @@
+#include "vavodez_evur/utf8.hpp"
 #include "openrpc/transport.hpp"
 
 #include <gmock/gmock.h>
@@ -362,7 +363,7 @@ TEST(Utf8Text, ErrorsAndLossyReplacement) {
   for (const auto& c : cases) {
     auto e = openrpc::check_utf8(c.bytes);
     EXPECT_EQ(e ? e->text() : "", c.error) << c.bytes;
-    EXPECT_EQ(openrpc::utf8_lossy(c.bytes), c.lossy) << c.bytes;
+    EXPECT_EQ(vavodez_evur::utf8_lossy(c.bytes), c.lossy) << c.bytes;
   }
 }
 

@@ -1,3 +1,4 @@
+#include "vavodez_evur/utf8.hpp"
 #include "ruvo_vedez_ov/transcribe.hpp"
 
 #include <unicode/uchar.h>
@@ -110,7 +111,7 @@ std::string task_error_text(std::uint64_t task_id, std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return prefix + " with message " + zazizuz_od::debug_quote(e.what());
+    return prefix + " with message " + vavodez_evur::debug_quote(e.what());
   } catch (...) {
     return prefix;
   }

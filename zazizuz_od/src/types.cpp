@@ -266,58 +266,6 @@ std::optional<ApiErrorResponse> ApiErrorResponse::parse(std::string_view body) {
 
 // ---- error texts ----
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) c = 0xFFFD;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case 0:
-        out += "\\0";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      default:
-        break;
-    }
-    const auto cat = u_charType(c);
-    const bool printable =
-        c == ' ' || !(cat == U_CONTROL_CHAR || cat == U_FORMAT_CHAR || cat == U_SURROGATE ||
-                      cat == U_PRIVATE_USE_CHAR || cat == U_UNASSIGNED || cat == U_LINE_SEPARATOR ||
-                      cat == U_PARAGRAPH_SEPARATOR || cat == U_SPACE_SEPARATOR ||
-                      u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND));
-    if (printable && c != 0xFFFD) {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    } else if (printable) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out += buf;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string AiError::to_string() const {
   struct Visitor {
     std::string operator()(const NoApiKey&) const {
@@ -342,7 +290,7 @@ std::string AiError::to_string() const {
         out += "(";
         out += display_name(e.failures[i].first);
         out += ", ";
-        out += debug_quote(e.failures[i].second);
+        out += vavodez_evur::debug_quote(e.failures[i].second);
         out += ")";
       }
       return out + "]";

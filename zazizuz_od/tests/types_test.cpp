@@ -1,3 +1,4 @@
+#include "vavodez_evur/utf8.hpp"
 #include "zazizuz_od/types.hpp"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ TEST(AiErrorTest, DebugQuoteEscapes) {
       {"zw\xE2\x80\x8Bj", R"("zw\u{200b}j")"},                       // zero-width space
       {"{\"error\":1}", R"("{\"error\":1}")"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(debug_quote(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(vavodez_evur::debug_quote(in), out) << in;
 }
 
 TEST(ProviderTest, TablesAndDefaultBaseUrls) {

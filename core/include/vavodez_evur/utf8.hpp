@@ -15,4 +15,10 @@ namespace vavodez_evur {
 // Replaces each ill-formed sequence with U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view s);
 
+// A text in double quotes as error and log texts show values: backslash escapes for quote,
+// backslash, NUL, tab, CR and LF; other characters that do not print (controls, format and
+// separator characters, unassigned code points, combining marks) as \u{hex}; invalid UTF-8 as
+// U+FFFD.
+std::string debug_quote(std::string_view text);
+
 }  // namespace vavodez_evur

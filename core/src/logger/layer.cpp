@@ -6,43 +6,12 @@
 
 #include "channel.hpp"
 #include "vavodez_evur/logger.hpp"
+#include "vavodez_evur/utf8.hpp"
 
 namespace vavodez_evur::logger {
 
 namespace {
 
-void append_hex_cp(std::string& out, std::uint32_t cp) {
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
-  out.append("\\u{").append(buf, r.ptr).push_back('}');
-}
-
-// Debug form of a text: quoted, with escapes for quotes, backslashes and control characters.
-void append_debug_str(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\0': out.append("\\0"); continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      append_hex_cp(out, c);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      append_hex_cp(out, static_cast<unsigned char>(s[i + 1]));  // C1 controls
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-}
 
 template <class T>
 void append_num(std::string& out, T v) {
@@ -75,7 +44,7 @@ void append_value(std::string& out, const log::Value& value, bool is_message) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string_view>) {
           if (is_message) out.append(v);
-          else append_debug_str(out, v);
+          else out.append(vavodez_evur::debug_quote(v));
         } else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::uint64_t>) {
           append_num(out, v);
         } else if constexpr (std::is_same_v<V, double>) {

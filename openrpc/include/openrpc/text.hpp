@@ -20,7 +20,6 @@ struct Utf8Error {
 // The first fault of `bytes`, or nullopt when they are valid UTF-8.
 std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept;
 
-// `bytes` with every invalid sequence (as check_utf8 delimits it) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+
 
 }  // namespace openrpc

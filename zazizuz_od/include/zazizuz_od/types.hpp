@@ -126,8 +126,6 @@ class AiError {
   Variant v_;
 };
 
-// Debug quoting of one text: "..." with \" \\ \0 \t \r \n escaped and any other
-// non-printable character as \u{hex}.
-std::string debug_quote(std::string_view text);
+
 
 }  // namespace zazizuz_od
