@@ -70,6 +70,18 @@ Runtime::Runtime(std::size_t workers) {
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
   threads_.reserve(workers);
+  try {
+    start_threads(workers);
+  } catch (...) {
+    // Threads already started must be joined before the members go.
+    guards_.clear();
+    for (auto& c : contexts_) c->stop();
+    for (auto& t : threads_) t.join();
+    throw;
+  }
+}
+
+void Runtime::start_threads(std::size_t workers) {
   for (std::size_t i = 0; i < workers; ++i) {
     threads_.emplace_back([ctx = contexts_[i].get(), i] {
       std::string name = "zuvo-worker-" + std::to_string(i);

@@ -322,9 +322,9 @@ Task<void> Connection::run() {
     continue_sent = false;
     handler_done = false;
     handler_fault = nullptr;
-    for (auto& f : req.headers)
-      if (f.name_string() == "expect" || iequals(f.name_string(), "expect"))
-        if (iequals(f.value(), "100-continue") && req.version == 11) expect_continue = true;
+    if (req.version == 11)
+      for (auto& f : req.headers)
+        if (iequals(f.name_string(), "expect") && iequals(f.value(), "100-continue")) expect_continue = true;
     if (!parser->is_done()) req.body = std::make_shared<ConnectionBody>(self);
     const bool head = req.method == bhttp::verb::head;
     const unsigned version = req.version;

@@ -71,6 +71,8 @@ class Runtime {
   }
 
  private:
+  void start_threads(std::size_t workers);
+
   // Exposes shutdown(), so that every context drops its tasks before any context is freed.
   struct Context : asio::io_context {
     using asio::io_context::io_context;
