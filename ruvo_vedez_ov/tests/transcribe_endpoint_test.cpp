@@ -1,6 +1,8 @@
 // POST /api/transcribe through the real binary, with a fake cloud provider on loopback.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fake_provider.hpp"
 #include "service_process.hpp"
 
@@ -97,4 +99,53 @@ TEST(TranscribeEndpoint, RefusalsAndTheNoKeyFailure) {
             "500 {\"error\":\"Transcription failed: Transcription failed: Model Whisper Large V3 Turbo not "
             "available on any configured provider\"}");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
+
+TEST(TranscribeEndpoint, LocalWhisperAndItsCloudFallback) {
+  FakeProvider fake;
+  fake.set_default(Reply::json(R"({"text":"from the cloud"})"));
+  auto service = [&](const char* variant) {
+    return std::make_unique<ServiceProcess>(ServiceProcess::Options{
+        .env = {{"VODI_ZOZED_STT_LOCAL", "1"},
+                {"VODI_ZOZED_MODELS_DIR", std::string(VODI_ZOZED_WHISPER_FIXTURES) + "/" + variant},
+                {"GROQ_API_ORIGIN", fake.origin()},
+                {"GROQ_API_KEY", "k"}}});
+  };
+  // A 16 kHz mono WAV of a tone: the test model's text does not depend on the audio.
+  std::vector<std::int16_t> pcm(16000);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.05));
+  std::string wav = "RIFF";
+  auto u32 = [&](std::uint32_t v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
+  u32(36 + 32000);
+  wav += "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+  wav += "data";
+  u32(32000);
+  wav.append(reinterpret_cast<const char*>(pcm.data()), 32000);
+
+  {
+    auto svc = service("word");  // the model answers a word: no cloud call
+    HttpResponse res;
+    post(svc->socket(), "/api/transcribe", wav, &res);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(res.body.ends_with(R"(,"provider":"whisper_local","text":"mmb"})")) << res.body;
+    EXPECT_EQ(fake.request_count(), 0u);
+    EXPECT_EQ(svc->stop(), 0);  // the log is complete once the service has stopped
+    std::string log = read_text(svc->log_file());
+    EXPECT_NE(log.find("Local Whisper STT initialized from " + std::string(VODI_ZOZED_WHISPER_FIXTURES) +
+                       "/word/ggml-tiny.en.bin"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("whisper_model_load"), std::string::npos);  // the library's lines are filtered out
+  }
+  {
+    auto svc = service("silent");  // no text: the same bytes go to the cloud
+    HttpResponse res;
+    post(svc->socket(), "/api/transcribe", wav, &res);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(res.body.ends_with(R"(,"text":"from the cloud"})")) << res.body;
+    ASSERT_EQ(fake.request_count(), 1u);
+    EXPECT_EQ(fake.requests()[0].parts[0].value, wav);
+  }
 }
