@@ -51,7 +51,8 @@ double run(const Load& load, int conns, double seconds, long& done_out, long& fa
 }
 
 std::string post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
+  return "POST " + path +
+         " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -69,13 +70,16 @@ int main(int argc, char** argv) {
     fake_voice_service::FakeVoiceService fake;
     fake.start(sockets.path / "vodi_zozed" / "rpc.sock");
     zuvo_test::ServiceProcess svc({.env = {{"ZUVO_SOCKET_DIR", sockets.path.string()}}});
-    const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"voiceservice.list_all_topics","params":{}})";
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":7,"method":"voiceservice.list_all_topics","params":{}})";
     double t = run({svc.socket(), post("/rpc", call)}, conns, seconds, done, failed);
-    std::printf("POST /rpc via service: %d client(s): %.0f calls/s (%ld failed)\n", conns, done / t, failed);
-    fake.clear_log();
-    t = run({(sockets.path / "vodi_zozed/rpc.sock").string(), post("/rpc", call), true}, conns, seconds, done, failed);
-    std::printf("POST /rpc direct to the voice service: %d client(s): %.0f calls/s (%ld failed)\n", conns, done / t,
+    std::printf("POST /rpc via service: %d client(s): %.0f calls/s (%ld failed)\n", conns, done / t,
                 failed);
+    fake.clear_log();
+    t = run({(sockets.path / "vodi_zozed/rpc.sock").string(), post("/rpc", call), true}, conns,
+            seconds, done, failed);
+    std::printf("POST /rpc direct to the voice service: %d client(s): %.0f calls/s (%ld failed)\n",
+                conns, done / t, failed);
     return failed == 0 ? 0 : 1;
   }
 
@@ -88,8 +92,9 @@ int main(int argc, char** argv) {
     own = std::make_unique<zuvo_test::ServiceProcess>();
     socket = own->socket();
   }
-  double t = run({socket, "GET " + target + " HTTP/1.1\r\nhost: x\r\n\r\n"}, conns, seconds, done, failed);
-  std::printf("GET %s: %d connection(s), %ld requests in %.2f s: %.0f req/s (%ld failed)\n", target.c_str(), conns,
-              done, t, done / t, failed);
+  double t =
+      run({socket, "GET " + target + " HTTP/1.1\r\nhost: x\r\n\r\n"}, conns, seconds, done, failed);
+  std::printf("GET %s: %d connection(s), %ld requests in %.2f s: %.0f req/s (%ld failed)\n",
+              target.c_str(), conns, done, t, done / t, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -27,7 +27,8 @@ struct Fixture {
     logger = *lg::start_logger(cfg);
     log::Filter f;
     f.add({"ruvo_vedez_ov", 2});
-    log::replace_global_for_testing(std::make_shared<lg::FilteredSubscriber>(f, lg::LoggerLayer(logger, "zuvo.voice.ui")));
+    log::replace_global_for_testing(
+        std::make_shared<lg::FilteredSubscriber>(f, lg::LoggerLayer(logger, "zuvo.voice.ui")));
     saved_out = ::dup(1);
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
@@ -58,7 +59,8 @@ BENCHMARK(BM_FilteredOutEvent);
 
 void BM_RecordLine(benchmark::State& state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(lg::format_record_line(1700000000, 10, {}, "ruvo_vedez_ov listening on /tmp/x\tand\nmore"));
+    benchmark::DoNotOptimize(
+        lg::format_record_line(1700000000, 10, {}, "ruvo_vedez_ov listening on /tmp/x\tand\nmore"));
 }
 BENCHMARK(BM_RecordLine);
 

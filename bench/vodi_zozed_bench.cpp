@@ -8,15 +8,14 @@
 #include <whisper.h>
 
 #include <cstdio>
-#include <future>
-#include <thread>
-
-#include "vavodez_evur/runtime.hpp"
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "service_process.hpp"
 #include "speech_fixture.hpp"
+#include "vavodez_evur/runtime.hpp"
 #include "vodi_zozed/audio.hpp"
 #include "vodi_zozed/local_transcriber.hpp"
 #include "vodi_zozed/vad.hpp"
@@ -152,12 +151,13 @@ BENCHMARK(BM_LocalTranscriber)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same audio as a request to the real service with local recognition on, keep-alive.
 void BM_TranscribeEndpointLocal(benchmark::State& state) {
-  zuvo_test::ServiceProcess svc(
-      {.env = {{"VODI_ZOZED_STT_LOCAL", "1"}, {"VODI_ZOZED_MODELS_DIR", model_dir()}, {"GROQ_API_KEY", std::nullopt}}});
+  zuvo_test::ServiceProcess svc({.env = {{"VODI_ZOZED_STT_LOCAL", "1"},
+                                         {"VODI_ZOZED_MODELS_DIR", model_dir()},
+                                         {"GROQ_API_KEY", std::nullopt}}});
   const auto wav = speech_wav();
-  const std::string request = "POST /api/transcribe HTTP/1.1\r\nhost: x\r\ncontent-length: " +
-                              std::to_string(wav.size()) + "\r\n\r\n" +
-                              std::string(reinterpret_cast<const char*>(wav.data()), wav.size());
+  const std::string request =
+      "POST /api/transcribe HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(wav.size()) +
+      "\r\n\r\n" + std::string(reinterpret_cast<const char*>(wav.data()), wav.size());
   zuvo_test::RawClient client(svc.socket());
   client.send(request);  // the first request builds the transcriber and loads the model
   client.read_response();
@@ -179,7 +179,8 @@ namespace {
 void BM_LocalTranscriberOnBlockingPool(benchmark::State& state) {
   ::setenv("VODI_ZOZED_STT_LOCAL", "1", 1);
   vodi_zozed::local_transcriber::LocalTranscriber t(
-      model_dir(), [](std::span<const std::uint8_t>) -> vodi_zozed::local_transcriber::TranscribeResult {
+      model_dir(),
+      [](std::span<const std::uint8_t>) -> vodi_zozed::local_transcriber::TranscribeResult {
         return std::string("cloud");
       });
   const auto wav = speech_wav();
@@ -199,7 +200,8 @@ BENCHMARK(BM_LocalTranscriberOnBlockingPool)->Unit(benchmark::kMillisecond)->Use
 void BM_LocalTranscriberOnThread(benchmark::State& state) {
   ::setenv("VODI_ZOZED_STT_LOCAL", "1", 1);
   vodi_zozed::local_transcriber::LocalTranscriber t(
-      model_dir(), [](std::span<const std::uint8_t>) -> vodi_zozed::local_transcriber::TranscribeResult {
+      model_dir(),
+      [](std::span<const std::uint8_t>) -> vodi_zozed::local_transcriber::TranscribeResult {
         return std::string("cloud");
       });
   const auto wav = speech_wav();

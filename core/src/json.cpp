@@ -784,5 +784,4 @@ std::string format_double(double value) {
   return out;
 }
 
-
 }  // namespace vavodez_evur::json

@@ -20,7 +20,8 @@ std::vector<std::shared_ptr<Subscriber>>& keep_alive() {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -49,11 +50,16 @@ bool valid_target(std::string_view t) {
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warn:
+      return "WARN";
+    case Level::error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -124,9 +130,9 @@ void Filter::add(Directive d) {
   } else {
     directives_.push_back(std::move(d));
   }
-  std::stable_sort(directives_.begin(), directives_.end(), [](const Directive& a, const Directive& b) {
-    return a.target.size() > b.target.size();
-  });
+  std::stable_sort(
+      directives_.begin(), directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
 }
 
 bool Filter::enabled(Level level, std::string_view target) const noexcept {

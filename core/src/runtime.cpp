@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <fstream>

@@ -1,4 +1,3 @@
-#include "vavodez_evur/utf8.hpp"
 #include "vavodez_evur/json.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "vavodez_evur/utf8.hpp"
 
 namespace json = vavodez_evur::json;
 

@@ -1,6 +1,6 @@
-#include "vavodez_evur/log.hpp"
-
 #include <gtest/gtest.h>
+
+#include "vavodez_evur/log.hpp"
 
 using vavodez_evur::log::Filter;
 using vavodez_evur::log::Level;
@@ -29,13 +29,13 @@ TEST(LogFilter, LongestMatchingTargetDecides) {
       {"", Level::info, "ruvo_vedez_ov", true},
       {"", Level::debug, "ruvo_vedez_ov", false},
       {"", Level::info, "vodi_zozed::audio", true},
-      {"", Level::warn, "zazizuz_od", false},           // no directive matches
+      {"", Level::warn, "zazizuz_od", false},                         // no directive matches
       {"ruvo_vedez_ov=debug", Level::debug, "ruvo_vedez_ov", false},  // replaced by the fixed one
       {"ruvo_vedez_ov::ws=debug", Level::debug, "ruvo_vedez_ov::ws", true},
       {"ruvo_vedez_ov::ws=debug", Level::debug, "ruvo_vedez_ov::other", false},
       {"warn", Level::warn, "zazizuz_od", true},
       {"warn", Level::info, "zazizuz_od", false},
-      {"warn", Level::info, "vodi_zozed", true},        // a target beats the bare level
+      {"warn", Level::info, "vodi_zozed", true},  // a target beats the bare level
       {"zazizuz_od=trace", Level::trace, "zazizuz_od::client", true},
       {"zazizuz_od", Level::trace, "zazizuz_od", true},  // a bare target enables everything
       {"vodi_zozed::audio=off", Level::error, "vodi_zozed::audio", false},

@@ -41,12 +41,18 @@ TEST(RecordLine, RewritesTabsAndLineBreaks) {
   struct Case {
     std::string message, expected;
   } cases[] = {
-      {"a\tb", "a b"},           {"a\nb", "a[BR]b"},         {"a\r\nb", "a[BR]b"},
-      {"a\rb", "a[BR]b"},        {"a\r\r\nb", "a[BR][BR]b"}, {"a\n\rb", "a[BR][BR]b"},
-      {"", ""},                  {"ünï", "ünï"},
+      {"a\tb", "a b"},
+      {"a\nb", "a[BR]b"},
+      {"a\r\nb", "a[BR]b"},
+      {"a\rb", "a[BR]b"},
+      {"a\r\r\nb", "a[BR][BR]b"},
+      {"a\n\rb", "a[BR][BR]b"},
+      {"", ""},
+      {"ünï", "ünï"},
   };
   for (auto& c : cases)
-    EXPECT_EQ(format_record_line(1700000000, 10, {}, c.message), "1700000000\t0\t10\t-\t" + c.expected + "\n")
+    EXPECT_EQ(format_record_line(1700000000, 10, {}, c.message),
+              "1700000000\t0\t10\t-\t" + c.expected + "\n")
         << c.message;
 }
 
@@ -74,9 +80,13 @@ TEST(EventMessage, VisitsFieldsInOrder) {
             "done count=3 name=\"x\"");
   EXPECT_EQ(event_message(std::vector<F>{{"a", std::int64_t{1}}}), "a=1");
   EXPECT_EQ(event_message(std::vector<F>{}), "");
-  EXPECT_EQ(event_message(std::vector<F>{{"skip", log::NoValue{}}, {"s", std::string_view("q\"\\\t\n\r\0\x01", 8)}}),
+  EXPECT_EQ(event_message(std::vector<F>{{"skip", log::NoValue{}},
+                                         {"s", std::string_view("q\"\\\t\n\r\0\x01", 8)}}),
             "s=\"q\\\"\\\\\\t\\n\\r\\0\\u{1}\"");
-  EXPECT_EQ(event_message(std::vector<F>{{"b", true}, {"f", 1.5}, {"g", 2.0}, {"raw", log::Bytes{bytes}},
+  EXPECT_EQ(event_message(std::vector<F>{{"b", true},
+                                         {"f", 1.5},
+                                         {"g", 2.0},
+                                         {"raw", log::Bytes{bytes}},
                                          {"e", log::ErrorText{"broken pipe"}}}),
             "b=true f=1.5 g=2.0 raw=[01 ab] e=broken pipe");
 }
@@ -149,7 +159,8 @@ TEST(LogWriter, RotationShiftsBackupsAcrossGaps) {
     ASSERT_TRUE(w.write_log_record(p, "live-line-2\n").has_value());
   }
   EXPECT_EQ(read_file(p + ".1"), "live-line-2\n");
-  for (int i = 2; i <= 8; ++i) EXPECT_EQ(read_file(p + "." + std::to_string(i)), "b" + std::to_string(i - 1));
+  for (int i = 2; i <= 8; ++i)
+    EXPECT_EQ(read_file(p + "." + std::to_string(i)), "b" + std::to_string(i - 1));
   EXPECT_FALSE(fs::exists(p + ".9"));
 }
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <set>
 
 namespace rt = vavodez_evur::rt;
 namespace asio = boost::asio;
@@ -70,11 +70,14 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
     auto first = co_await mutex.lock();
     std::atomic<int> finished{0};
     for (int i = 0; i < 5; ++i) {
-      asio::co_spawn(ex, [&, i]() -> rt::Task<void> {
-        auto g = co_await mutex.lock();
-        order.push_back(i);  // guarded by the mutex
-        ++finished;
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&, i]() -> rt::Task<void> {
+            auto g = co_await mutex.lock();
+            order.push_back(i);  // guarded by the mutex
+            ++finished;
+          },
+          asio::detached);
       // Let each waiter queue before the next starts.
       asio::steady_timer t(ex, std::chrono::milliseconds(5));
       co_await t.async_wait(asio::use_awaitable);
@@ -101,7 +104,8 @@ TEST(Runtime, SpreadsWorkOverWorkersAndSurvivesAThrowingHandler) {
       ++done;
     });
   asio::post(runtime.io(), [] { throw std::runtime_error("stray"); });
-  int v = runtime.block_on([]() -> rt::Task<int> { co_return 7; }());  // the first worker still runs
+  int v =
+      runtime.block_on([]() -> rt::Task<int> { co_return 7; }());  // the first worker still runs
   EXPECT_EQ(v, 7);
   while (done < 6) std::this_thread::yield();
   EXPECT_EQ(seen.size(), 3u);

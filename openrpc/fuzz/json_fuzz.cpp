@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "vavodez_evur/utf8.hpp"
 #include "openrpc/text.hpp"
 #include "openrpc/transport.hpp"
 #include "vavodez_evur/json.hpp"
+#include "vavodez_evur/utf8.hpp"
 
 namespace json = vavodez_evur::json;
 

@@ -1,4 +1,3 @@
-#include "vavodez_evur/utf8.hpp"
 #include "openrpc/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +12,7 @@
 #include <memory>
 
 #include "openrpc/text.hpp"
+#include "vavodez_evur/utf8.hpp"
 
 namespace openrpc {
 

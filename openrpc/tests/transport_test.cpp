@@ -1,4 +1,3 @@
-#include "vavodez_evur/utf8.hpp"
 #include "openrpc/transport.hpp"
 
 #include <gmock/gmock.h>
@@ -16,6 +15,7 @@
 
 #include "fake_voice_service/fake_voice_service.hpp"
 #include "openrpc/text.hpp"
+#include "vavodez_evur/utf8.hpp"
 
 namespace rt = vavodez_evur::rt;
 using fake_voice_service::Behaviour;

@@ -6,7 +6,6 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
-
 #include <cstdint>
 #include <cstdlib>
 
@@ -24,17 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   ruvo_vedez_ov::http::UnixSocket server(io), client(io);
   asio::local::connect_pair(client, server);
-  asio::co_spawn(io, ruvo_vedez_ov::serve_connection_task(std::move(server), router), asio::detached);
+  asio::co_spawn(io, ruvo_vedez_ov::serve_connection_task(std::move(server), router),
+                 asio::detached);
   std::string input(reinterpret_cast<const char*>(data), size);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         boost::system::error_code ec;
-        co_await asio::async_write(client, asio::buffer(input), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(client, asio::buffer(input),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         client.shutdown(asio::socket_base::shutdown_send, ec);
         char buf[65536];
         for (;;) {
-          co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          co_await client.async_read_some(asio::buffer(buf),
+                                          asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
       },

@@ -13,7 +13,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -51,7 +50,8 @@ void write_stderr(const std::string& s) {
 // Binds and listens on a Unix socket path; the descriptor is non-blocking and close-on-exec.
 Expected<int, std::string> bind_unix(const std::string& path) {
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return unexpected(std::string("path must be shorter than SUN_LEN"));
+  if (path.size() >= sizeof addr.sun_path)
+    return unexpected(std::string("path must be shorter than SUN_LEN"));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -65,14 +65,15 @@ Expected<int, std::string> bind_unix(const std::string& path) {
   return fd;
 }
 
-Task<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor, std::shared_ptr<const Router> router,
-                       vavodez_evur::rt::Runtime* runtime) {
+Task<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
+                       std::shared_ptr<const Router> router, vavodez_evur::rt::Runtime* runtime) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     boost::system::error_code ec;
     // Each connection lives on one worker's context, which serialises it without a strand.
-    auto socket = co_await acceptor.async_accept(runtime ? runtime->next_executor() : asio::make_strand(ex),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+    auto socket =
+        co_await acceptor.async_accept(runtime ? runtime->next_executor() : asio::make_strand(ex),
+                                       asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
@@ -100,9 +101,10 @@ Task<void> shutdown_signal(asio::signal_set& signals) {
 log::Filter build_log_filter(const char* env_value) {
   std::string_view spec;
   if (env_value != nullptr && vavodez_evur::is_valid_utf8(env_value)) spec = env_value;
-  log::Filter filter = log::Filter::from_spec(spec, [](std::string_view piece, const std::string& reason) {
-    write_stderr("ignoring `" + std::string(piece) + "`: " + reason + "\n");
-  });
+  log::Filter filter =
+      log::Filter::from_spec(spec, [](std::string_view piece, const std::string& reason) {
+        write_stderr("ignoring `" + std::string(piece) + "`: " + reason + "\n");
+      });
   filter.add({"ruvo_vedez_ov", static_cast<int>(log::Level::info)});
   filter.add({"vodi_zozed", static_cast<int>(log::Level::info)});
   return filter;
@@ -117,7 +119,8 @@ Task<Expected<void, std::string>> async_main(RunState& run) {
   auto logger = lg::start_logger(config);
   if (!logger) throw Fatal("vavodez_evur logger init failed: " + logger.error().debug());
   run.logger = *logger;
-  auto subscriber = std::make_shared<lg::FilteredSubscriber>(std::move(filter), lg::LoggerLayer(*logger, "zuvo.voice.ui"));
+  auto subscriber = std::make_shared<lg::FilteredSubscriber>(
+      std::move(filter), lg::LoggerLayer(*logger, "zuvo.voice.ui"));
   if (!log::set_global_default(subscriber)) throw Fatal("failed to set global default subscriber");
 
   auto state = build_app_state();

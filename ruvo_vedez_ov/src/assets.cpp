@@ -1,7 +1,6 @@
 #include "ruvo_vedez_ov/assets.hpp"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "ruvo_vedez_ov/static_files.hpp"
@@ -17,10 +16,13 @@ using vavodez_evur::rt::Task;
 
 namespace {
 
-std::string_view bytes_of(const unsigned char* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+std::string_view bytes_of(const unsigned char* p, std::size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+  for (std::size_t pos = s.find(from); pos != std::string::npos;
+       pos = s.find(from, pos + to.size()))
     s.replace(pos, from.size(), to);
 }
 
@@ -39,12 +41,23 @@ std::string html_escape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&quot;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -65,18 +78,22 @@ std::string render_index(std::string_view page, std::string_view base_path) {
 
 http::Response serve_static_asset(const http::Request& req) {
   std::string path(req.path());
-  path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
+  path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size()
+                                                                 : path.find_first_not_of('/'));
   if (path.empty()) path = "index.html";
   std::replace(path.begin(), path.end(), '\\', '/');
   auto table = embedded_assets();
-  auto it = std::lower_bound(table.begin(), table.end(), path,
-                             [](const EmbeddedAsset& a, const std::string& p) { return a.path < p; });
+  auto it =
+      std::lower_bound(table.begin(), table.end(), path,
+                       [](const EmbeddedAsset& a, const std::string& p) { return a.path < p; });
   if (it == table.end() || it->path != path) return http::Response(404, "", "Not found");
 
   const std::size_t slash = path.rfind('/');
-  std::string_view file_name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-  http::Response res(200, std::string(mime_type_for(file_name)),
-                     path == "index.html" ? render_index(it->bytes, req.base_path) : std::string(it->bytes));
+  std::string_view file_name =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  http::Response res(
+      200, std::string(mime_type_for(file_name)),
+      path == "index.html" ? render_index(it->bytes, req.base_path) : std::string(it->bytes));
   res.add("cache-control", "public, max-age=3600");
   return res;
 }

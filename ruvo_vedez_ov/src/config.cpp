@@ -23,7 +23,8 @@ std::string passwd_home() {
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
   passwd* result = nullptr;
-  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE) buf.resize(buf.size() * 2);
+  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE)
+    buf.resize(buf.size() * 2);
   if (result == nullptr || result->pw_dir == nullptr) return {};
   return result->pw_dir;
 }
@@ -58,7 +59,9 @@ std::string socket_dir() {
   return home_dir() + "/zuvo/var/sockets";
 }
 
-std::string rpc_socket_path() { return join_path(join_path(socket_dir(), "vodi_zozed"), "rpc.sock"); }
+std::string rpc_socket_path() {
+  return join_path(join_path(socket_dir(), "vodi_zozed"), "rpc.sock");
+}
 std::string ui_socket_path() { return join_path(join_path(socket_dir(), "vodi_zozed"), "ui.sock"); }
 
 std::shared_ptr<const AppState> build_app_state() {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "vavodez_evur/json.hpp"
@@ -62,8 +61,10 @@ bool has_json_content_type(const Request& req) {
 vavodez_evur::rt::Task<vavodez_evur::Expected<std::string, Response>> read_body(Request& req) {
   if (!req.body) co_return std::string();
   auto r = co_await req.body->read_all(kBodyLimit);
-  if (!r) co_return vavodez_evur::unexpected(text_response(r.error() == "length limit exceeded" ? 413 : 400,
-                                                         "Failed to buffer the request body: " + r.error()));
+  if (!r)
+    co_return vavodez_evur::unexpected(
+        text_response(r.error() == "length limit exceeded" ? 413 : 400,
+                      "Failed to buffer the request body: " + r.error()));
   co_return std::move(*r);
 }
 
@@ -90,7 +91,8 @@ std::string form_decode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
+               hex_digit(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
       i += 2;
     } else {
@@ -112,8 +114,10 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
     start = amp + 1;
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) out.emplace_back(form_decode(pair), std::string());
-    else out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+    if (eq == std::string_view::npos)
+      out.emplace_back(form_decode(pair), std::string());
+    else
+      out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
   }
   return out;
 }
@@ -122,7 +126,8 @@ Response query_refusal(std::string_view reason) {
   return text_response(400, "Failed to deserialize query string: " + std::string(reason));
 }
 
-vavodez_evur::rt::Task<vavodez_evur::Expected<nlohmann::json, Response>> parse_json_body(Request& req) {
+vavodez_evur::rt::Task<vavodez_evur::Expected<nlohmann::json, Response>> parse_json_body(
+    Request& req) {
   auto body = co_await read_json_body(req);
   if (!body) co_return vavodez_evur::unexpected(std::move(body.error()));
   auto value = vavodez_evur::json::parse(*body);
@@ -133,37 +138,64 @@ vavodez_evur::rt::Task<vavodez_evur::Expected<nlohmann::json, Response>> parse_j
 }
 
 Response json_shape_refusal(std::string_view reason) {
-  return text_response(422, "Failed to deserialize the JSON body into the target type: " + std::string(reason));
+  return text_response(
+      422, "Failed to deserialize the JSON body into the target type: " + std::string(reason));
 }
 
 std::string_view reason_phrase(unsigned status) noexcept {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 422: return "Unprocessable Entity";
-    case 426: return "Upgrade Required";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 422:
+      return "Unprocessable Entity";
+    case 426:
+      return "Upgrade Required";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
   }
 }
 

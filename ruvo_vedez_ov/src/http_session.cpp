@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,8 +12,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-
-#include <array>
 #include <chrono>
 #include <ctime>
 
@@ -33,7 +32,8 @@ constexpr std::size_t kMaxFields = 100;
 constexpr std::size_t kMaxTarget = 65534;
 constexpr std::size_t kMaxFieldName = 65535;
 constexpr std::size_t kReadChunk = 65536;
-constexpr std::size_t kDrainLimit = 64 * 1024;  // unread bodies up to this size are skipped, larger ones close
+constexpr std::size_t kDrainLimit =
+    64 * 1024;  // unread bodies up to this size are skipped, larger ones close
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Request heads go into Beast's parser; we keep the fields and enforce our own limits.
@@ -44,8 +44,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   unsigned version = 11;
   bhttp::fields fields;
   std::size_t field_count = 0;
-  unsigned refusal = 0;          // status of an automatic answer, set with an error
-  std::string* sink = nullptr;   // body bytes go here; null: discarded
+  unsigned refusal = 0;         // status of an automatic answer, set with an error
+  std::string* sink = nullptr;  // body bytes go here; null: discarded
 
  private:
   void on_request_impl(bhttp::verb m, beast::string_view method_str, beast::string_view t, int v,
@@ -57,7 +57,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
     target.assign(t.data(), t.size());
     version = static_cast<unsigned>(v);
   }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { refuse(400, ec); }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    refuse(400, ec);
+  }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
     if (++field_count > kMaxFields || name.size() > kMaxFieldName) return refuse(431, ec);
@@ -70,7 +72,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
     if (sink) sink->append(body.data(), body.size());
     return body.size();
   }
@@ -106,13 +109,16 @@ void append_status_line(std::string& out, unsigned status) {
 std::string automatic_answer(unsigned status) {
   std::string out;
   append_status_line(out, status);
-  out.append("content-length: 0\r\nconnection: close\r\ndate: ").append(http_date()).append("\r\n\r\n");
+  out.append("content-length: 0\r\nconnection: close\r\ndate: ")
+      .append(http_date())
+      .append("\r\n\r\n");
   return out;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -243,7 +249,9 @@ Task<bool> Connection::read_head() {
         buffer.consume(used);
         if (parser->is_header_done()) co_return true;
       } else {
-        unsigned status = parser->refusal != 0 ? parser->refusal : ec == bhttp::error::header_limit ? 431 : 400;
+        unsigned status = parser->refusal != 0               ? parser->refusal
+                          : ec == bhttp::error::header_limit ? 431
+                                                             : 400;
         beast::error_code ignored;
         co_await asio::async_write(socket, asio::buffer(automatic_answer(status)),
                                    asio::redirect_error(asio::use_awaitable, ignored));
@@ -271,7 +279,8 @@ Task<bool> Connection::check_h2_preface() {
   }
 }
 
-Task<void> Connection::write_response(http::Response& res, bool head, bool keep_alive, unsigned version) {
+Task<void> Connection::write_response(http::Response& res, bool head, bool keep_alive,
+                                      unsigned version) {
   std::string out;
   out.reserve(256 + (head || res.file ? 0 : res.body.size()));
   append_status_line(out, res.status);
@@ -324,7 +333,8 @@ Task<void> Connection::run() {
     handler_fault = nullptr;
     if (req.version == 11)
       for (auto& f : req.headers)
-        if (iequals(f.name_string(), "expect") && iequals(f.value(), "100-continue")) expect_continue = true;
+        if (iequals(f.name_string(), "expect") && iequals(f.value(), "100-continue"))
+          expect_continue = true;
     if (!parser->is_done()) req.body = std::make_shared<ConnectionBody>(self);
     const bool head = req.method == bhttp::verb::head;
     const unsigned version = req.version;
@@ -337,12 +347,13 @@ Task<void> Connection::run() {
         [router_handle, req = std::move(req)]() mutable -> Task<http::Response> {
           co_return co_await router_handle->dispatch(req);
         },
-        asio::bind_cancellation_slot(cancel.slot(), [self](std::exception_ptr ep, http::Response res) {
-          self->handler_done = true;
-          self->handler_fault = ep;
-          if (!ep) self->response = std::move(res);
-          self->wake.cancel();
-        }));
+        asio::bind_cancellation_slot(cancel.slot(),
+                                     [self](std::exception_ptr ep, http::Response res) {
+                                       self->handler_done = true;
+                                       self->handler_fault = ep;
+                                       if (!ep) self->response = std::move(res);
+                                       self->wake.cancel();
+                                     }));
 
     bool watching = true;
     while (!handler_done) {
@@ -378,9 +389,12 @@ Task<void> Connection::run() {
     bool drain = false;
     if (!parser->is_done() && !body_failed) {
       auto remaining = parser->content_length_remaining();
-      if (expect_continue && !continue_sent) keep_alive = false;
-      else if (remaining && *remaining <= kDrainLimit) drain = true;
-      else keep_alive = false;
+      if (expect_continue && !continue_sent)
+        keep_alive = false;
+      else if (remaining && *remaining <= kDrainLimit)
+        drain = true;
+      else
+        keep_alive = false;
     }
     if (res.status == 101 && res.on_upgrade) {
       co_await write_response(res, false, true, version);

@@ -10,7 +10,8 @@ using vavodez_evur::rt::Task;
 
 namespace {
 
-constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view kVary =
+    "origin, access-control-request-method, access-control-request-headers";
 
 bool is_tree(std::string_view path, std::string_view prefix) {
   return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
@@ -73,7 +74,8 @@ Task<http::Response> Router::route(http::Request& req) const {
       if (req.method == bhttp::verb::head) res.omit_body = true;
       co_return res;
     }
-    if (r.method == RouteMethod::Post && req.method == bhttp::verb::post) co_return co_await r.handler(*state_, req);
+    if (r.method == RouteMethod::Post && req.method == bhttp::verb::post)
+      co_return co_await r.handler(*state_, req);
   }
   if (path_known) {
     http::Response res(405);
@@ -81,10 +83,11 @@ Task<http::Response> Router::route(http::Request& req) const {
     co_return res;
   }
   if (is_tree(path, "/files/audio"))
-    co_return serve_tree(state_->data_dir / "audio", path.substr(std::string_view("/files/audio").size()), req);
+    co_return serve_tree(state_->data_dir / "audio",
+                         path.substr(std::string_view("/files/audio").size()), req);
   if (is_tree(path, "/files/transforms"))
-    co_return serve_tree(state_->data_dir / "transforms", path.substr(std::string_view("/files/transforms").size()),
-                         req);
+    co_return serve_tree(state_->data_dir / "transforms",
+                         path.substr(std::string_view("/files/transforms").size()), req);
   co_return serve_static_asset(req);
 }
 

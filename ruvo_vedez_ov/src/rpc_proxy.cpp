@@ -1,4 +1,3 @@
-#include "vavodez_evur/utf8.hpp"
 #include "ruvo_vedez_ov/rpc_proxy.hpp"
 
 #include <nlohmann/json.hpp>
@@ -6,6 +5,7 @@
 #include "openrpc/text.hpp"
 #include "openrpc/transport.hpp"
 #include "vavodez_evur/json.hpp"
+#include "vavodez_evur/utf8.hpp"
 
 namespace ruvo_vedez_ov {
 
@@ -45,7 +45,8 @@ rt::Task<Expected<std::string, ForwardError>> forward_rpc(std::filesystem::path 
     if (auto it = parsed->find("id"); it != parsed->end()) id = std::move(*it);
   }
 
-  auto transport = co_await openrpc::RpcTransport::unix(vavodez_evur::utf8_lossy(rpc_socket.native()));
+  auto transport =
+      co_await openrpc::RpcTransport::unix(vavodez_evur::utf8_lossy(rpc_socket.native()));
   if (!transport)
     co_return unexpected(ForwardError{ForwardError::Kind::connection, transport.error().display()});
 

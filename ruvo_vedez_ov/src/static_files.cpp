@@ -73,7 +73,8 @@ std::optional<std::string> safe_relative_path(std::string_view rest) {
     start = slash + 1;
     if (seg.empty() || seg == ".") continue;
     // Parent steps, backslashes and NUL bytes never reach the disk.
-    if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
+    if (seg == ".." || seg.find('\\') != std::string_view::npos ||
+        seg.find('\0') != std::string_view::npos)
       return std::nullopt;
     if (!out.empty()) out.push_back('/');
     out.append(seg);
@@ -81,7 +82,8 @@ std::optional<std::string> safe_relative_path(std::string_view rest) {
   return out;
 }
 
-http::Response serve_tree(const std::filesystem::path& root, std::string_view rest, const http::Request& req) {
+http::Response serve_tree(const std::filesystem::path& root, std::string_view rest,
+                          const http::Request& req) {
   if (req.method != bhttp::verb::get && req.method != bhttp::verb::head) {
     http::Response res(405);
     res.add("allow", "GET,HEAD");
@@ -98,17 +100,18 @@ std::string_view mime_type_for(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
   std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   static constexpr std::pair<std::string_view, std::string_view> table[] = {
-      {"css", "text/css"},          {"flac", "audio/flac"},       {"gif", "image/gif"},
-      {"htm", "text/html"},         {"html", "text/html"},        {"ico", "image/x-icon"},
-      {"jpeg", "image/jpeg"},       {"jpg", "image/jpeg"},        {"js", "text/javascript"},
-      {"json", "application/json"}, {"m4a", "audio/mp4"},         {"markdown", "text/markdown"},
-      {"md", "text/markdown"},      {"mjs", "text/javascript"},   {"mp3", "audio/mpeg"},
-      {"mp4", "video/mp4"},         {"oga", "audio/ogg"},         {"ogg", "audio/ogg"},
-      {"opus", "audio/ogg"},        {"pdf", "application/pdf"},   {"png", "image/png"},
-      {"svg", "image/svg+xml"},     {"txt", "text/plain"},        {"wasm", "application/wasm"},
-      {"wav", "audio/wav"},         {"webm", "video/webm"},       {"webp", "image/webp"},
+      {"css", "text/css"},          {"flac", "audio/flac"},     {"gif", "image/gif"},
+      {"htm", "text/html"},         {"html", "text/html"},      {"ico", "image/x-icon"},
+      {"jpeg", "image/jpeg"},       {"jpg", "image/jpeg"},      {"js", "text/javascript"},
+      {"json", "application/json"}, {"m4a", "audio/mp4"},       {"markdown", "text/markdown"},
+      {"md", "text/markdown"},      {"mjs", "text/javascript"}, {"mp3", "audio/mpeg"},
+      {"mp4", "video/mp4"},         {"oga", "audio/ogg"},       {"ogg", "audio/ogg"},
+      {"opus", "audio/ogg"},        {"pdf", "application/pdf"}, {"png", "image/png"},
+      {"svg", "image/svg+xml"},     {"txt", "text/plain"},      {"wasm", "application/wasm"},
+      {"wav", "audio/wav"},         {"webm", "video/webm"},     {"webp", "image/webp"},
       {"xml", "text/xml"},
   };
   auto it = std::lower_bound(std::begin(table), std::end(table), ext,

@@ -1,4 +1,3 @@
-#include "vavodez_evur/utf8.hpp"
 #include "ruvo_vedez_ov/transcribe.hpp"
 
 #include <unicode/uchar.h>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "vavodez_evur/utf8.hpp"
 #include "vodi_zozed/local_transcriber.hpp"
 #include "vodi_zozed/models.hpp"
 #include "vodi_zozed/transcriber.hpp"

@@ -19,9 +19,11 @@ struct Bridge {
   Bridge() : svc({.env = {{"ZUVO_SOCKET_DIR", sockets.path.string()}}}) {
     fake.start(sockets.path / "vodi_zozed" / "rpc.sock");
   }
-  HttpResponse post(const std::string& path, const std::string& body, const std::string& headers = "") {
+  HttpResponse post(const std::string& path, const std::string& body,
+                    const std::string& headers = "") {
     auto r = request(svc.socket(), "POST " + path + " HTTP/1.1\r\nhost: x\r\n" + headers +
-                                       "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+                                       "content-length: " + std::to_string(body.size()) +
+                                       "\r\n\r\n" + body);
     if (!r) throw std::runtime_error("no response");
     return *r;
   }
@@ -32,8 +34,9 @@ struct Bridge {
 TEST(RpcEndpoint, ForwardsAndReportsFailuresInsideTheReply) {
   Bridge b;
   b.fake.add_topic("Groceries");
-  auto ok = b.post("/rpc", R"({"jsonrpc":"2.0","id":7,"method":"voiceservice.list_all_topics","params":{}})",
-                   "content-type: application/json\r\n");
+  auto ok = b.post(
+      "/rpc", R"({"jsonrpc":"2.0","id":7,"method":"voiceservice.list_all_topics","params":{}})",
+      "content-type: application/json\r\n");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.header("content-type"), "application/json");
   EXPECT_TRUE(ok.body.starts_with(R"({"id":7,"jsonrpc":"2.0","result":[)")) << ok.body;
@@ -47,22 +50,30 @@ TEST(RpcEndpoint, ForwardsAndReportsFailuresInsideTheReply) {
   // No content type needed, and an empty body is a parse failure inside a 200.
   auto empty = b.post("/rpc", "");
   EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body,
-            R"({"error":{"code":-32000,"message":"EOF while parsing a value at line 1 column 0"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      empty.body,
+      R"({"error":{"code":-32000,"message":"EOF while parsing a value at line 1 column 0"},"id":null,"jsonrpc":"2.0"})");
 
-  b.fake.set_behaviour("voiceservice.delete_topic", Behaviour::rpc_error(-32001, "busy", nlohmann::json{{"x", 1}}));
-  auto err = b.post("/rpc", R"({"jsonrpc":"2.0","id":"a","method":"voiceservice.delete_topic","params":{"sid":"1"}})");
-  EXPECT_EQ(err.body, R"({"error":{"code":-32001,"data":{"x":1},"message":"busy"},"id":"a","jsonrpc":"2.0"})");
+  b.fake.set_behaviour("voiceservice.delete_topic",
+                       Behaviour::rpc_error(-32001, "busy", nlohmann::json{{"x", 1}}));
+  auto err = b.post(
+      "/rpc",
+      R"({"jsonrpc":"2.0","id":"a","method":"voiceservice.delete_topic","params":{"sid":"1"}})");
+  EXPECT_EQ(
+      err.body,
+      R"({"error":{"code":-32001,"data":{"x":1},"message":"busy"},"id":"a","jsonrpc":"2.0"})");
 
   auto get = request(b.svc.socket(), "GET /rpc HTTP/1.1\r\nhost: x\r\n\r\n");
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(get->header("allow"), "POST");
 
   b.fake.stop();
-  auto down = b.post("/rpc", R"({"jsonrpc":"2.0","id":7,"method":"voiceservice.list_all_topics","params":{}})");
+  auto down = b.post(
+      "/rpc", R"({"jsonrpc":"2.0","id":7,"method":"voiceservice.list_all_topics","params":{}})");
   EXPECT_EQ(down.status, 200);
-  std::string prefix = R"({"error":{"code":-32000,"message":"Connection error: Failed to connect to )" +
-                       (b.sockets.path / "vodi_zozed/rpc.sock").string() + ": ";
+  std::string prefix =
+      R"({"error":{"code":-32000,"message":"Connection error: Failed to connect to )" +
+      (b.sockets.path / "vodi_zozed/rpc.sock").string() + ": ";
   EXPECT_TRUE(down.body.starts_with(prefix)) << down.body;
   EXPECT_TRUE(down.body.ends_with(R"("},"id":null,"jsonrpc":"2.0"})")) << down.body;
 }
@@ -72,8 +83,8 @@ TEST(RpcEndpoint, ContinueBodyLimitAndHalfClose) {
   {
     RawClient c(b.svc.socket());
     std::string body = R"({"jsonrpc":"2.0","id":1,"method":"rpc.health","params":{}})";
-    c.send("POST /rpc HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: " + std::to_string(body.size()) +
-           "\r\n\r\n");
+    c.send("POST /rpc HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
     auto interim = c.read_response();
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100);
@@ -94,8 +105,10 @@ TEST(RpcEndpoint, ContinueBodyLimitAndHalfClose) {
     // A voice service that never answers keeps the request open; the client's half-close drops it.
     b.fake.set_behaviour(Behaviour::close_without_answer());
     RawClient c(b.svc.socket());
-    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"voiceservice.list_all_topics","params":{}})";
-    c.send("POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"voiceservice.list_all_topics","params":{}})";
+    c.send("POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
     c.shutdown_write();
     std::string got = c.read_to_end(5000);
     EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 200")) << got;
@@ -105,7 +118,9 @@ TEST(RpcEndpoint, ContinueBodyLimitAndHalfClose) {
 TEST(McpEndpoint, ClientSequenceAgainstTheVoiceService) {
   Bridge b;
   b.fake.add_topic("Ideas");
-  auto init = b.post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
+  auto init = b.post(
+      "/mcp",
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
   EXPECT_EQ(init.status, 200);
   auto init_json = nlohmann::json::parse(init.body);
   EXPECT_EQ(init_json["result"]["protocolVersion"], "2024-11-05");
@@ -114,21 +129,26 @@ TEST(McpEndpoint, ClientSequenceAgainstTheVoiceService) {
   EXPECT_EQ(notified.status, 200);
   EXPECT_EQ(notified.body, "{}");
 
-  auto list = nlohmann::json::parse(b.post("/mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").body);
+  auto list = nlohmann::json::parse(
+      b.post("/mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").body);
   std::vector<std::string> names;
   for (auto& t : list["result"]["tools"]) names.push_back(t["name"]);
   EXPECT_NE(std::find(names.begin(), names.end(), "voiceservice_list_all_topics"), names.end());
   for (auto& n : names) EXPECT_FALSE(n.starts_with("rpc_")) << n;
 
   auto call = nlohmann::json::parse(
-      b.post("/mcp", R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"voiceservice_list_all_topics","arguments":{}}})")
+      b.post(
+           "/mcp",
+           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"voiceservice_list_all_topics","arguments":{}}})")
           .body);
   EXPECT_FALSE(call["result"].contains("isError"));
-  EXPECT_NE(call["result"]["content"][0]["text"].get<std::string>().find("Ideas"), std::string::npos);
+  EXPECT_NE(call["result"]["content"][0]["text"].get<std::string>().find("Ideas"),
+            std::string::npos);
 
   auto parse_error = nlohmann::json::parse(b.post("/mcp", "not json").body);
   EXPECT_EQ(parse_error["error"]["code"], -32700);
-  auto unknown = nlohmann::json::parse(b.post("/mcp", R"({"jsonrpc":"2.0","id":4,"method":"nope"})").body);
+  auto unknown =
+      nlohmann::json::parse(b.post("/mcp", R"({"jsonrpc":"2.0","id":4,"method":"nope"})").body);
   EXPECT_EQ(unknown["error"]["code"], -32601);
   EXPECT_EQ(unknown["error"]["message"], "Unknown method: 'nope'");
 }

@@ -25,7 +25,8 @@ class HttpServer : public ::testing::Test {
     service_ = nullptr;
   }
   static HttpResponse get(const std::string& target, const std::string& extra_headers = "") {
-    auto r = request(service_->socket(), "GET " + target + " HTTP/1.1\r\nhost: x\r\n" + extra_headers + "\r\n");
+    auto r = request(service_->socket(),
+                     "GET " + target + " HTTP/1.1\r\nhost: x\r\n" + extra_headers + "\r\n");
     if (!r) throw std::runtime_error("no response for " + target);
     return *r;
   }
@@ -55,8 +56,10 @@ TEST_F(HttpServer, HealthAndDescriptorBodies) {
 
   auto d = get("/.well-known/vizizeroruz.json");
   EXPECT_EQ(d.body,
-            "{\"description\":\"Zuvo Voice UI \xE2\x80\x94 admin dashboard and WebSocket audio streaming\","
-            "\"name\":\"ruvo_vedez_ov\",\"protocol\":\"ui\",\"socket\":\"ui\",\"title\":\"Zuvo Voice Admin UI\","
+            "{\"description\":\"Zuvo Voice UI \xE2\x80\x94 admin dashboard and WebSocket audio "
+            "streaming\","
+            "\"name\":\"ruvo_vedez_ov\",\"protocol\":\"ui\",\"socket\":\"ui\",\"title\":\"Zuvo "
+            "Voice Admin UI\","
             "\"version\":\"0.5.0\"}");
 }
 
@@ -75,7 +78,8 @@ TEST_F(HttpServer, HeadKeepsLengthAndDropsBody) {
 }
 
 TEST_F(HttpServer, WrongMethodsAnd405) {
-  auto post = request(service_->socket(), "POST /health HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n");
+  auto post =
+      request(service_->socket(), "POST /health HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
   EXPECT_EQ(post->header("allow"), "GET,HEAD");
@@ -86,14 +90,16 @@ TEST_F(HttpServer, WrongMethodsAnd405) {
 
 TEST_F(HttpServer, OptionsIsAlwaysAPreflight) {
   for (std::string path : {"/nothing/here", "/health", "/files/audio/s1/a.wav"}) {
-    auto r = request(service_->socket(), "OPTIONS " + path + " HTTP/1.1\r\nhost: x\r\norigin: http://a\r\n\r\n");
+    auto r = request(service_->socket(),
+                     "OPTIONS " + path + " HTTP/1.1\r\nhost: x\r\norigin: http://a\r\n\r\n");
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 200) << path;
     EXPECT_EQ(r->body, "");
     EXPECT_EQ(r->header("access-control-allow-origin"), "*");
     EXPECT_EQ(r->header("access-control-allow-methods"), "GET,POST,DELETE,OPTIONS");
     EXPECT_EQ(r->header("access-control-allow-headers"), "content-type,accept,authorization");
-    EXPECT_EQ(r->header("vary"), "origin, access-control-request-method, access-control-request-headers");
+    EXPECT_EQ(r->header("vary"),
+              "origin, access-control-request-method, access-control-request-headers");
     EXPECT_EQ(r->header("x-frame-options"), "ALLOWALL");
     EXPECT_FALSE(r->header("content-type").has_value());
   }
@@ -115,16 +121,19 @@ TEST_F(HttpServer, EmbeddedPageAndFallback) {
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.header("content-type"), "text/javascript");
 
-  for (std::string miss : {"/INDEX.HTML", "/index%2Ehtml", "/static/app.js", "/\\app.js", "/health/"}) {
+  for (std::string miss :
+       {"/INDEX.HTML", "/index%2Ehtml", "/static/app.js", "/\\app.js", "/health/"}) {
     auto r = get(miss);
     EXPECT_EQ(r.status, 404) << miss;
     EXPECT_EQ(r.body, "Not found") << miss;
     EXPECT_FALSE(r.header("content-type").has_value()) << miss;
     EXPECT_EQ(r.header("x-frame-options"), "ALLOWALL");
   }
-  auto post_root = request(service_->socket(), "POST / HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n");
+  auto post_root =
+      request(service_->socket(), "POST / HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n");
   EXPECT_EQ(post_root->status, 200);
-  auto post_missing = request(service_->socket(), "POST /nothing HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n");
+  auto post_missing =
+      request(service_->socket(), "POST /nothing HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n");
   EXPECT_EQ(post_missing->status, 404);
 }
 
@@ -155,12 +164,16 @@ TEST_F(HttpServer, FileTreesServeReadOnlyBelowTheirRoots) {
   EXPECT_EQ(missing.header("access-control-allow-origin"), "*");
   EXPECT_EQ(missing.header("x-frame-options"), "ALLOWALL");
 
-  auto post = request(service_->socket(), "POST /files/transforms/t1/x.md HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n");
+  auto post =
+      request(service_->socket(),
+              "POST /files/transforms/t1/x.md HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n");
   EXPECT_EQ(post->status, 405);
 
-  for (std::string escape : {"/files/audio/../../secret.txt", "/files/audio/%2e%2e/%2E%2E/secret.txt",
-                             "/files/audio/s1/..%2f..%2f..%2fsecret.txt", "/files/audio/..%5c..%5csecret.txt",
-                             "/files/audio/s1%00/a.wav", "/files/audio//etc/passwd", "/files/audio/s1/../../../secret.txt"}) {
+  for (std::string escape :
+       {"/files/audio/../../secret.txt", "/files/audio/%2e%2e/%2E%2E/secret.txt",
+        "/files/audio/s1/..%2f..%2f..%2fsecret.txt", "/files/audio/..%5c..%5csecret.txt",
+        "/files/audio/s1%00/a.wav", "/files/audio//etc/passwd",
+        "/files/audio/s1/../../../secret.txt"}) {
     auto r = get(escape);
     EXPECT_EQ(r.status, 404) << escape;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << escape;
@@ -207,7 +220,8 @@ TEST_F(HttpServer, HeadLimitsGiveAutomaticAnswers) {
       {"HTTP/1.2", "GET /health HTTP/1.2\r\nhost: x\r\n\r\n", 400},
       {"HTTP/2.0", "GET /health HTTP/2.0\r\nhost: x\r\n\r\n", 400},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
-      {"head too large", "GET /health HTTP/1.1\r\nx-big: " + std::string(420000, 'b') + "\r\n\r\n", 431},
+      {"head too large", "GET /health HTTP/1.1\r\nx-big: " + std::string(420000, 'b') + "\r\n\r\n",
+       431},
   };
   for (const auto& c : cases) {
     RawClient client(service_->socket());

@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <future>
 
 #include "service_process.hpp"
@@ -41,7 +40,8 @@ Task<rv::http::Response> throwing_handler(const rv::AppState&, rv::http::Request
 Task<rv::http::Response> echo_handler(const rv::AppState&, rv::http::Request& req) {
   auto body = co_await rv::http::read_body(req);
   if (!body) co_return std::move(body.error());
-  co_return rv::http::text_response(200, "got " + std::to_string(body->size()) + ":" + body->substr(0, 16));
+  co_return rv::http::text_response(
+      200, "got " + std::to_string(body->size()) + ":" + body->substr(0, 16));
 }
 
 // Takes {"text": string}: the framework's JSON refusals in front of a handler.
@@ -128,7 +128,8 @@ TEST(HttpSession, HalfCloseDropsTheRequestInFlight) {
   c.send("GET /slow HTTP/1.1\r\nhost: x\r\n\r\n");
   c.shutdown_write();
   EXPECT_EQ(c.read_to_end(5000), "");  // closed without a response
-  for (int i = 0; i < 100 && !g_slow_cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && !g_slow_cancelled; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(g_slow_cancelled);
 
   RawClient keep(srv.path());  // without the half-close the answer comes
@@ -167,8 +168,10 @@ TEST(HttpSession, BodiesLimitsAndContinue) {
   SessionServer srv;
   {
     RawClient c(srv.path());
-    c.send("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhelloPOST /echo HTTP/1.1\r\nhost: x\r\n"
-           "transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    c.send(
+        "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhelloPOST /echo "
+        "HTTP/1.1\r\nhost: x\r\n"
+        "transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     EXPECT_EQ(c.read_response()->body, "got 5:hello");
     EXPECT_EQ(c.read_response()->body, "got 5:abcde");
   }
@@ -185,7 +188,8 @@ TEST(HttpSession, BodiesLimitsAndContinue) {
   {
     // A handler that never reads sends no 100 Continue.
     RawClient c(srv.path());
-    c.send("POST /nothing HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\nexpect: 100-continue\r\n\r\n");
+    c.send(
+        "POST /nothing HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\nexpect: 100-continue\r\n\r\n");
     auto r = c.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
@@ -202,7 +206,8 @@ TEST(HttpSession, BodiesLimitsAndContinue) {
   for (const auto& k : cases) {
     RawClient c(srv.path());
     std::string body(k.size, 'z');
-    std::string wire = k.head.starts_with("transfer") ? "200001\r\n" + body + "\r\n0\r\n\r\n" : body;
+    std::string wire =
+        k.head.starts_with("transfer") ? "200001\r\n" + body + "\r\n0\r\n\r\n" : body;
     c.send("POST /echo HTTP/1.1\r\nhost: x\r\n" + k.head + "\r\n");
     std::thread writer([&] {
       try {
@@ -236,18 +241,22 @@ TEST(HttpSession, UpgradeHandsOverSocketAndLeftoverBytes) {
 TEST(HttpSession, JsonRefusals) {
   SessionServer srv;
   auto post = [&](const std::string& content_type, const std::string& body) {
-    auto r = request(srv.path(), "POST /json HTTP/1.1\r\nhost: x\r\n" + content_type + "content-length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = request(srv.path(), "POST /json HTTP/1.1\r\nhost: x\r\n" + content_type +
+                                     "content-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                     body);
     return std::to_string(r->status) + " " + r->body;
   };
   const std::string json = "content-type: application/json\r\n";
   EXPECT_EQ(post(json, R"({"text":"hi"})"), "200 hi");
-  EXPECT_EQ(post("content-type: application/json; charset=utf-8\r\n", R"({"text":"hi"})"), "200 hi");
-  EXPECT_EQ(post("", R"({"text":"hi"})"), "415 Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(post("content-type: application/json; charset=utf-8\r\n", R"({"text":"hi"})"),
+            "200 hi");
+  EXPECT_EQ(post("", R"({"text":"hi"})"),
+            "415 Expected request with `Content-Type: application/json`");
   EXPECT_EQ(post("content-type: text/plain\r\n", R"({"text":"hi"})"),
             "415 Expected request with `Content-Type: application/json`");
-  EXPECT_EQ(post(json, R"({"text":)"),
-            "400 Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 8");
+  EXPECT_EQ(
+      post(json, R"({"text":)"),
+      "400 Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 8");
   EXPECT_EQ(post(json, R"({"text":1})"),
             "422 Failed to deserialize the JSON body into the target type: missing field `text`");
 }

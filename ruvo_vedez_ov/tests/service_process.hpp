@@ -115,7 +115,8 @@ class RawClient {
     r.status = std::stoi(r.status_line.substr(9, 3));
     while (pos != std::string::npos) {
       std::size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      std::string line =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       auto colon = line.find(':');
       if (colon != std::string::npos) {
         std::string value = line.substr(colon + 1);
@@ -192,7 +193,8 @@ class ServiceProcess {
     for (auto& s : kvs) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string bin = (binary_dir() / "bin" / "ruvo_vedez_ov").string();
-    std::string out = (home_dir_.path / "stdout.txt").string(), err = (home_dir_.path / "stderr.txt").string();
+    std::string out = (home_dir_.path / "stdout.txt").string(),
+                err = (home_dir_.path / "stderr.txt").string();
     pid_ = ::fork();
     if (pid_ == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -259,7 +261,8 @@ class ServiceProcess {
  private:
   static std::string socket_path_for(const std::map<std::string, std::optional<std::string>>& env) {
     auto it = env.find("ZUVO_SOCKET_DIR");
-    std::string dir = it != env.end() && it->second ? *it->second : *env.at("HOME") + "/zuvo/var/sockets";
+    std::string dir =
+        it != env.end() && it->second ? *it->second : *env.at("HOME") + "/zuvo/var/sockets";
     return dir + "/vodi_zozed/ui.sock";
   }
   bool exited_or_dead() {

@@ -1,6 +1,5 @@
 // Start-up, paths, exit statuses and shutdown of the real binary.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -20,14 +19,18 @@ class EnvScope {
     for (auto& [k, v] : vars) {
       const char* old = std::getenv(k);
       saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      if (v) ::setenv(k, v, 1);
-      else ::unsetenv(k);
+      if (v)
+        ::setenv(k, v, 1);
+      else
+        ::unsetenv(k);
     }
   }
   ~EnvScope() {
     for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
   }
 
@@ -45,18 +48,23 @@ TEST(Paths, DerivedFromTheEnvironment) {
     std::string log_dir, data_dir, rpc, ui;
   };
   const std::string bad = "/h\xFF";
-  std::string pw_logs = rv::join_path(
-      rv::join_path(rv::join_path([] {
-        EnvScope e{{"HOME", nullptr}};
-        return rv::log_home();
-      }(), "zuvo"), "var"), "logs");
+  std::string pw_logs = rv::join_path(rv::join_path(rv::join_path(
+                                                        [] {
+                                                          EnvScope e{{"HOME", nullptr}};
+                                                          return rv::log_home();
+                                                        }(),
+                                                        "zuvo"),
+                                                    "var"),
+                                      "logs");
   std::vector<Case> cases = {
       {"/home/u", nullptr, nullptr, "/home/u/zuvo/var/logs", "/home/u/zuvo/var/voice",
-       "/home/u/zuvo/var/sockets/vodi_zozed/rpc.sock", "/home/u/zuvo/var/sockets/vodi_zozed/ui.sock"},
+       "/home/u/zuvo/var/sockets/vodi_zozed/rpc.sock",
+       "/home/u/zuvo/var/sockets/vodi_zozed/ui.sock"},
       {"/home/u/", nullptr, nullptr, "/home/u/zuvo/var/logs", "/home/u/zuvo/var/voice",
-       "/home/u//zuvo/var/sockets/vodi_zozed/rpc.sock", "/home/u//zuvo/var/sockets/vodi_zozed/ui.sock"},
-      {nullptr, nullptr, nullptr, pw_logs, "/root/zuvo/var/voice", "/root/zuvo/var/sockets/vodi_zozed/rpc.sock",
-       "/root/zuvo/var/sockets/vodi_zozed/ui.sock"},
+       "/home/u//zuvo/var/sockets/vodi_zozed/rpc.sock",
+       "/home/u//zuvo/var/sockets/vodi_zozed/ui.sock"},
+      {nullptr, nullptr, nullptr, pw_logs, "/root/zuvo/var/voice",
+       "/root/zuvo/var/sockets/vodi_zozed/rpc.sock", "/root/zuvo/var/sockets/vodi_zozed/ui.sock"},
       {"", nullptr, nullptr, pw_logs, "zuvo/var/voice", "/zuvo/var/sockets/vodi_zozed/rpc.sock",
        "/zuvo/var/sockets/vodi_zozed/ui.sock"},
       {bad.c_str(), nullptr, nullptr, bad + "/zuvo/var/logs", "/root/zuvo/var/voice",
@@ -65,7 +73,8 @@ TEST(Paths, DerivedFromTheEnvironment) {
        "/run/v/vodi_zozed/ui.sock"},
       {"/home/u", "", "", "/home/u/zuvo/var/logs", "", "vodi_zozed/rpc.sock", "vodi_zozed/ui.sock"},
       {"/home/u", bad.c_str(), bad.c_str(), "/home/u/zuvo/var/logs", "/home/u/zuvo/var/voice",
-       "/home/u/zuvo/var/sockets/vodi_zozed/rpc.sock", "/home/u/zuvo/var/sockets/vodi_zozed/ui.sock"},
+       "/home/u/zuvo/var/sockets/vodi_zozed/rpc.sock",
+       "/home/u/zuvo/var/sockets/vodi_zozed/ui.sock"},
   };
   for (const auto& c : cases) {
     EnvScope env{{"HOME", c.home}, {"VODI_ZOZED_DATA", c.data}, {"ZUVO_SOCKET_DIR", c.sockets}};
@@ -92,19 +101,23 @@ TEST(Startup, ListensLogsAndStopsOnSigterm) {
   struct stat st;
   ASSERT_EQ(::stat(svc.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0770u);
-  std::string listening = "ruvo_vedez_ov listening on " + svc.home() + "/zuvo/var/sockets/vodi_zozed/ui.sock";
+  std::string listening =
+      "ruvo_vedez_ov listening on " + svc.home() + "/zuvo/var/sockets/vodi_zozed/ui.sock";
   EXPECT_EQ(svc.stdout_text(), "[INFO] " + listening + "\n");
   EXPECT_EQ(svc.stop(SIGTERM), 0);
   EXPECT_FALSE(fs::exists(svc.socket()));
-  EXPECT_EQ(svc.stdout_text(), "[INFO] " + listening +
-                                   "\n[INFO] Received SIGTERM, shutting down gracefully...\n[INFO] ruvo_vedez_ov stopped\n");
+  EXPECT_EQ(
+      svc.stdout_text(),
+      "[INFO] " + listening +
+          "\n[INFO] Received SIGTERM, shutting down gracefully...\n[INFO] ruvo_vedez_ov stopped\n");
   // Every line queued before the exit is in the file, in the record format.
   std::string log = read_text(svc.log_file());
   std::vector<std::string> lines;
   for (std::size_t pos = 0, nl; (nl = log.find('\n', pos)) != std::string::npos; pos = nl + 1)
     lines.push_back(log.substr(pos, nl - pos));
   ASSERT_EQ(lines.size(), 3u) << log;
-  std::vector<std::string> messages = {listening, "Received SIGTERM, shutting down gracefully...", "ruvo_vedez_ov stopped"};
+  std::vector<std::string> messages = {listening, "Received SIGTERM, shutting down gracefully...",
+                                       "ruvo_vedez_ov stopped"};
   for (std::size_t i = 0; i < 3; ++i) {
     auto tab = lines[i].find('\t');
     EXPECT_GT(std::stoll(lines[i].substr(0, tab)), 1700000000);
@@ -121,7 +134,8 @@ TEST(Startup, SigintStopsAndStaleSocketIsReplaced) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(svc.stop(SIGINT), 0);
-  EXPECT_NE(svc.stdout_text().find("[INFO] Received SIGINT, shutting down gracefully...\n"), std::string::npos);
+  EXPECT_NE(svc.stdout_text().find("[INFO] Received SIGINT, shutting down gracefully...\n"),
+            std::string::npos);
   EXPECT_EQ(svc.stdout_text().find("SIGTERM"), std::string::npos);
 }
 
@@ -136,9 +150,13 @@ TEST(Startup, ExitStatuses) {
     std::string stderr_has;
   };
   std::vector<Case> cases = {
-      {"long path", {{"ZUVO_SOCKET_DIR", (tmp.path / std::string(100, 'd')).string()}}, 1,
+      {"long path",
+       {{"ZUVO_SOCKET_DIR", (tmp.path / std::string(100, 'd')).string()}},
+       1,
        "Error: path must be shorter than SUN_LEN\n"},
-      {"directory impossible", {{"ZUVO_SOCKET_DIR", (tmp.path / "file" / "sub").string()}}, 1,
+      {"directory impossible",
+       {{"ZUVO_SOCKET_DIR", (tmp.path / "file" / "sub").string()}},
+       1,
        "Error: Not a directory (os error 20)\n"},
       {"zero workers", {{"ZUVO_WORKERS", "0"}}, 101, "ZUVO_WORKERS"},
       {"workers not a number", {{"ZUVO_WORKERS", "many"}}, 101, "ZUVO_WORKERS"},
@@ -146,15 +164,18 @@ TEST(Startup, ExitStatuses) {
   for (auto& c : cases) {
     ServiceProcess svc({.env = c.env, .wait_for_socket = false});
     EXPECT_EQ(svc.wait_exit(), c.status) << c.name;
-    EXPECT_NE(svc.stderr_text().find(c.stderr_has), std::string::npos) << c.name << ": " << svc.stderr_text();
+    EXPECT_NE(svc.stderr_text().find(c.stderr_has), std::string::npos)
+        << c.name << ": " << svc.stderr_text();
   }
   // The directory of a too-long path is created before binding fails.
   EXPECT_TRUE(fs::is_directory(tmp.path / std::string(100, 'd') / "vodi_zozed"));
 }
 
 TEST(Startup, BadFilterPiecesWarnAndWorkersSetting) {
-  ServiceProcess svc({.env = {{"ZUVO_LOG", "ruvo_vedez_ov=loud,ruvo_vedez_ov=debug"}, {"ZUVO_WORKERS", "2"}}});
-  EXPECT_NE(svc.stderr_text().find("ignoring `ruvo_vedez_ov=loud`: "), std::string::npos) << svc.stderr_text();
+  ServiceProcess svc(
+      {.env = {{"ZUVO_LOG", "ruvo_vedez_ov=loud,ruvo_vedez_ov=debug"}, {"ZUVO_WORKERS", "2"}}});
+  EXPECT_NE(svc.stderr_text().find("ignoring `ruvo_vedez_ov=loud`: "), std::string::npos)
+      << svc.stderr_text();
   EXPECT_EQ(svc.stop(), 0);
 }
 
@@ -162,7 +183,8 @@ TEST(Startup, ClosedStdinAndVanishingClients) {
   ServiceProcess svc({.close_stdin = true});
   std::string fd0 = fs::read_symlink("/proc/" + std::to_string(svc.pid()) + "/fd/0").string();
   EXPECT_EQ(fd0, "/dev/null");
-  for (int i = 0; i < 20; ++i) {  // a client gone before its answer is written must not end the process
+  for (int i = 0; i < 20;
+       ++i) {  // a client gone before its answer is written must not end the process
     RawClient c(svc.socket());
     c.send("GET /app.js HTTP/1.1\r\nhost: x\r\n\r\n");
   }
@@ -180,14 +202,17 @@ TEST(Startup, AcceptKeepsGoingWhenDescriptorsRunOut) {
   ServiceProcess svc;
   // Leave the service only a few spare descriptors, then use them up.
   int open_now = 0;
-  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(svc.pid()) + "/fd")) (void)e, ++open_now;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(svc.pid()) + "/fd"))
+    (void)e, ++open_now;
   rlimit lim{static_cast<rlim_t>(open_now + 3), static_cast<rlim_t>(open_now + 3)};
   ASSERT_EQ(::prlimit(svc.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
   std::vector<std::unique_ptr<RawClient>> hogs;
   for (int i = 0; i < 8; ++i) hogs.push_back(std::make_unique<RawClient>(svc.socket()));
-  for (int i = 0; i < 200 && svc.stderr_text().find("[ERROR] accept failed: ") == std::string::npos; ++i)
+  for (int i = 0; i < 200 && svc.stderr_text().find("[ERROR] accept failed: ") == std::string::npos;
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(svc.stderr_text().find("[ERROR] accept failed: Too many open files (os error 24)"), std::string::npos);
+  EXPECT_NE(svc.stderr_text().find("[ERROR] accept failed: Too many open files (os error 24)"),
+            std::string::npos);
   hogs.clear();
   rlimit wide{4096, 4096};
   ::prlimit(svc.pid(), RLIMIT_NOFILE, &wide, nullptr);

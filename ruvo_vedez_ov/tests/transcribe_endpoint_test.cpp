@@ -28,14 +28,16 @@ std::string fake_wav() { return std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std:
 TEST(TranscribeEndpoint, CloudPathSendsTheMultipartRequest) {
   FakeProvider fake;
   fake.set_default(Reply::json(R"({"text":"  hello there\n"})"));
-  ServiceProcess svc({.env = {{"GROQ_API_ORIGIN", fake.origin()}, {"GROQ_API_KEY", "sk-test-123"}}});
+  ServiceProcess svc(
+      {.env = {{"GROQ_API_ORIGIN", fake.origin()}, {"GROQ_API_KEY", "sk-test-123"}}});
   HttpResponse res;
   std::string wav = fake_wav();
   post(svc.socket(), "/api/transcribe?provider=groq_whisper", wav, &res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("content-type"), "application/json");
   EXPECT_TRUE(res.body.starts_with("{\"duration_ms\":")) << res.body;
-  EXPECT_TRUE(res.body.ends_with(",\"provider\":\"groq_whisper\",\"text\":\"hello there\"}")) << res.body;
+  EXPECT_TRUE(res.body.ends_with(",\"provider\":\"groq_whisper\",\"text\":\"hello there\"}"))
+      << res.body;
 
   ASSERT_EQ(fake.request_count(), 1u);
   auto req = fake.requests()[0];
@@ -47,7 +49,8 @@ TEST(TranscribeEndpoint, CloudPathSendsTheMultipartRequest) {
   EXPECT_EQ(req.parts[1].name, "model");
   EXPECT_EQ(req.parts[1].value, "whisper-large-v3-turbo");
   // The key appears nowhere but the request header.
-  EXPECT_EQ((svc.stdout_text() + svc.stderr_text() + read_text(svc.log_file())).find("sk-test-123"), std::string::npos);
+  EXPECT_EQ((svc.stdout_text() + svc.stderr_text() + read_text(svc.log_file())).find("sk-test-123"),
+            std::string::npos);
 }
 
 TEST(TranscribeEndpoint, QueryDecodingPicksTheTranscriber) {
@@ -70,7 +73,8 @@ TEST(TranscribeEndpoint, QueryDecodingPicksTheTranscriber) {
     HttpResponse res;
     post(svc.socket(), "/api/transcribe" + c.query, fake_wav(), &res);
     EXPECT_EQ(res.status, 200) << c.query;
-    EXPECT_NE(res.body.find(",\"provider\":\"" + c.provider + "\",\"text\":\"ok\"}"), std::string::npos)
+    EXPECT_NE(res.body.find(",\"provider\":\"" + c.provider + "\",\"text\":\"ok\"}"),
+              std::string::npos)
         << c.query << " -> " << res.body;
   }
   EXPECT_NE(svc.stdout_text().find("Local STT disabled"), std::string::npos);
@@ -83,7 +87,8 @@ TEST(TranscribeEndpoint, RefusalsAndTheNoKeyFailure) {
             "400 Failed to deserialize query string: duplicate field `provider`");
   EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(post(svc.socket(), "/api/transcribe", ""), "400 {\"error\":\"Empty audio body\"}");
-  EXPECT_EQ(svc.stdout_text().find("Initializing AI transcriber"), std::string::npos);  // nothing built
+  EXPECT_EQ(svc.stdout_text().find("Initializing AI transcriber"),
+            std::string::npos);  // nothing built
 
   {
     // Refused from the declared length, before the body is sent.
@@ -96,7 +101,8 @@ TEST(TranscribeEndpoint, RefusalsAndTheNoKeyFailure) {
   }
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(post(svc.socket(), "/api/transcribe?provider=groq_whisper", fake_wav()),
-            "500 {\"error\":\"Transcription failed: Transcription failed: Model Whisper Large V3 Turbo not "
+            "500 {\"error\":\"Transcription failed: Transcription failed: Model Whisper Large V3 "
+            "Turbo not "
             "available on any configured provider\"}");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
 }
@@ -113,7 +119,8 @@ TEST(TranscribeEndpoint, LocalWhisperAndItsCloudFallback) {
   };
   // A 16 kHz mono WAV of a tone: the test model's text does not depend on the audio.
   std::vector<std::int16_t> pcm(16000);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.05));
+  for (std::size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.05));
   std::string wav = "RIFF";
   auto u32 = [&](std::uint32_t v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](std::uint16_t v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
@@ -133,11 +140,12 @@ TEST(TranscribeEndpoint, LocalWhisperAndItsCloudFallback) {
     EXPECT_EQ(fake.request_count(), 0u);
     EXPECT_EQ(svc->stop(), 0);  // the log is complete once the service has stopped
     std::string log = read_text(svc->log_file());
-    EXPECT_NE(log.find("Local Whisper STT initialized from " + std::string(VODI_ZOZED_WHISPER_FIXTURES) +
-                       "/word/ggml-tiny.en.bin"),
+    EXPECT_NE(log.find("Local Whisper STT initialized from " +
+                       std::string(VODI_ZOZED_WHISPER_FIXTURES) + "/word/ggml-tiny.en.bin"),
               std::string::npos)
         << log;
-    EXPECT_EQ(log.find("whisper_model_load"), std::string::npos);  // the library's lines are filtered out
+    EXPECT_EQ(log.find("whisper_model_load"),
+              std::string::npos);  // the library's lines are filtered out
   }
   {
     auto svc = service("silent");  // no text: the same bytes go to the cloud

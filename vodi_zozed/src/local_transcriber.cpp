@@ -46,10 +46,18 @@ void route_library_log(ggml_log_level level, const char* text, void* user_data) 
   if (line.empty()) return;
   const char* target = static_cast<const char*>(user_data);
   switch (level) {
-    case GGML_LOG_LEVEL_ERROR: log::error(target, line); break;
-    case GGML_LOG_LEVEL_WARN: log::warn(target, line); break;
-    case GGML_LOG_LEVEL_INFO: log::info(target, line); break;
-    default: log::debug(target, line); break;
+    case GGML_LOG_LEVEL_ERROR:
+      log::error(target, line);
+      break;
+    case GGML_LOG_LEVEL_WARN:
+      log::warn(target, line);
+      break;
+    case GGML_LOG_LEVEL_INFO:
+      log::info(target, line);
+      break;
+    default:
+      log::debug(target, line);
+      break;
   }
 }
 

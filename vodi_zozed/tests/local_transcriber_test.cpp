@@ -432,7 +432,8 @@ TEST(LocalTranscriberLogging, LibraryLinesGoToTheirOwnTargets) {
   // service's default filter leaves out.
   bool saw_library_line = false;
   for (const auto& e : log.events())
-    if (e.target == "whisper_cpp" && e.message.find("loading model") != std::string::npos) saw_library_line = true;
+    if (e.target == "whisper_cpp" && e.message.find("loading model") != std::string::npos)
+      saw_library_line = true;
   EXPECT_TRUE(saw_library_line);
 }
 

@@ -1,9 +1,9 @@
-#include "vavodez_evur/utf8.hpp"
 #include "zazizuz_od/types.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fake_provider.hpp"
+#include "vavodez_evur/utf8.hpp"
 
 namespace zazizuz_od {
 namespace {

@@ -54,8 +54,6 @@ std::string describe_unexpected(const nlohmann::json& value);
 // and an exponent only outside 1e-5 .. 1e16 (1.5, 100.0, 1e20, 1.5e-7).
 std::string format_double(double value);
 
-
-
 // Pull interface over one text. Every method that can fail returns the error positioned where
 // the reader stopped; after a failure the reader must not be used further.
 //

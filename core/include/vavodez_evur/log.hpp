@@ -68,17 +68,15 @@ inline void append(std::string& out, const std::string& s) { out.append(s); }
 inline void append(std::string& out, char c) { out.push_back(c); }
 inline void append(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 template <class T>
-  requires std::is_arithmetic_v<T>
+requires std::is_arithmetic_v<T>
 void append(std::string& out, T v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 template <class T>
-  requires requires(const T& t) { t.string(); }  // std::filesystem::path
-void append(std::string& out, const T& v) {
-  out.append(v.string());
-}
+requires requires(const T& t) { t.string(); }  // std::filesystem::path
+void append(std::string& out, const T& v) { out.append(v.string()); }
 }  // namespace detail
 
 // Concatenates the arguments into one message text.
@@ -98,15 +96,25 @@ void event(Level level, std::string_view target, const Args&... args) {
 }
 
 template <class... Args>
-void trace(std::string_view target, const Args&... args) { event(Level::trace, target, args...); }
+void trace(std::string_view target, const Args&... args) {
+  event(Level::trace, target, args...);
+}
 template <class... Args>
-void debug(std::string_view target, const Args&... args) { event(Level::debug, target, args...); }
+void debug(std::string_view target, const Args&... args) {
+  event(Level::debug, target, args...);
+}
 template <class... Args>
-void info(std::string_view target, const Args&... args) { event(Level::info, target, args...); }
+void info(std::string_view target, const Args&... args) {
+  event(Level::info, target, args...);
+}
 template <class... Args>
-void warn(std::string_view target, const Args&... args) { event(Level::warn, target, args...); }
+void warn(std::string_view target, const Args&... args) {
+  event(Level::warn, target, args...);
+}
 template <class... Args>
-void error(std::string_view target, const Args&... args) { event(Level::error, target, args...); }
+void error(std::string_view target, const Args&... args) {
+  event(Level::error, target, args...);
+}
 
 // Directive filter: "target=level" or "level" pieces; the longest matching target decides.
 class Filter {
@@ -130,8 +138,10 @@ class Filter {
       if (!piece.empty()) {
         Directive d;
         std::string reason;
-        if (parse_directive(piece, d, reason)) f.add(std::move(d));
-        else on_bad(piece, reason);
+        if (parse_directive(piece, d, reason))
+          f.add(std::move(d));
+        else
+          on_bad(piece, reason);
       }
       start = comma + 1;
     }

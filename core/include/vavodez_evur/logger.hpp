@@ -62,7 +62,8 @@ Expected<void, LoggerError> logger_shutdown(LoggerShared& shared);
 enum class QueueResult { Queued, Dropped };
 
 // The log file path for a source name ("a", "a.b", "a.b.c" -> a.log, a/b.log, a/b/c.log).
-Expected<std::string, LoggerError> source_log_path(const std::string& log_dir, std::string_view src);
+Expected<std::string, LoggerError> source_log_path(const std::string& log_dir,
+                                                   std::string_view src);
 
 // The record line of one event: seconds, "0", level code, tags, message; tab-separated.
 std::string format_record_line(std::uint32_t timestamp, std::uint8_t level_code,
@@ -77,7 +78,8 @@ class LoggerLayer {
   LoggerLayer(const Logger& logger, std::string src) : src_(std::move(src)), shared_(logger) {}
   void on_event(const log::Event& event) noexcept;
   // Queues one finished line; exposed for tests and benchmarks.
-  QueueResult queue_line(const std::string& path, std::string line, std::uint8_t level_code) noexcept;
+  QueueResult queue_line(const std::string& path, std::string line,
+                         std::uint8_t level_code) noexcept;
 
  private:
   std::string src_;

@@ -4,6 +4,7 @@
 //  - spawn_blocking: runs blocking or CPU-heavy work on a bounded, elastic thread pool and
 //    resumes the awaiting coroutine on its own executor;
 //  - AsyncMutex: a FIFO mutex for coroutines (one holder, waiters served in arrival order).
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,8 +14,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -152,9 +151,9 @@ auto spawn_blocking(F f, BlockingPool& pool = BlockingPool::global())
       asio::post(target, [h, ep, out = std::move(out)]() mutable { (*h)(ep, std::move(out)); });
     });
   };
-  Out out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::exception_ptr, Out)>(init, asio::use_awaitable,
-                                                                         std::move(f));
+  Out out =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Out)>(
+          init, asio::use_awaitable, std::move(f));
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 

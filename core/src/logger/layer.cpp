@@ -12,7 +12,6 @@ namespace vavodez_evur::logger {
 
 namespace {
 
-
 template <class T>
 void append_num(std::string& out, T v) {
   char buf[64];
@@ -43,8 +42,10 @@ void append_value(std::string& out, const log::Value& value, bool is_message) {
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string_view>) {
-          if (is_message) out.append(v);
-          else out.append(vavodez_evur::debug_quote(v));
+          if (is_message)
+            out.append(v);
+          else
+            out.append(vavodez_evur::debug_quote(v));
         } else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::uint64_t>) {
           append_num(out, v);
         } else if constexpr (std::is_same_v<V, double>) {
@@ -60,7 +61,8 @@ void append_value(std::string& out, const log::Value& value, bool is_message) {
             out.push_back(hex[v.data[i] & 15]);
           }
           out.push_back(']');
-        } else if constexpr (std::is_same_v<V, log::ErrorText> || std::is_same_v<V, log::DebugText>) {
+        } else if constexpr (std::is_same_v<V, log::ErrorText> ||
+                             std::is_same_v<V, log::DebugText>) {
           out.append(v.text);
         }
       },
@@ -91,10 +93,14 @@ void echo(int fd, const std::string& line) {
 std::uint8_t level_code(log::Level level) noexcept {
   switch (level) {
     case log::Level::trace:
-    case log::Level::debug: return 0;
-    case log::Level::info: return 10;
-    case log::Level::warn: return 30;
-    case log::Level::error: return 254;
+    case log::Level::debug:
+      return 0;
+    case log::Level::info:
+      return 10;
+    case log::Level::warn:
+      return 30;
+    case log::Level::error:
+      return 254;
   }
   return 10;
 }
@@ -111,14 +117,18 @@ std::string event_message(std::span<const log::Field> fields) {
   return text;
 }
 
-Expected<std::string, LoggerError> source_log_path(const std::string& log_dir, std::string_view src) {
-  auto invalid = [&] { return unexpected(LoggerError{LoggerError::Kind::InvalidSrc, std::string(src)}); };
+Expected<std::string, LoggerError> source_log_path(const std::string& log_dir,
+                                                   std::string_view src) {
+  auto invalid = [&] {
+    return unexpected(LoggerError{LoggerError::Kind::InvalidSrc, std::string(src)});
+  };
   if (src.empty()) return invalid();
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (;;) {
     auto dot = src.find('.', start);
-    auto seg = src.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    auto seg =
+        src.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (seg.empty() || seg.find_first_of("/\\") != std::string_view::npos) return invalid();
     parts.push_back(seg);
     if (dot == std::string_view::npos) break;
@@ -176,7 +186,11 @@ void LoggerLayer::on_event(const log::Event& event) noexcept {
 
     std::string echo_line;
     echo_line.reserve(message.size() + 10);
-    echo_line.append("[").append(log::level_name(event.level)).append("] ").append(message).push_back('\n');
+    echo_line.append("[")
+        .append(log::level_name(event.level))
+        .append("] ")
+        .append(message)
+        .push_back('\n');
     echo(event.level >= log::Level::warn ? 2 : 1, echo_line);
 
     std::uint32_t ts = unix_seconds();
@@ -189,16 +203,20 @@ void LoggerLayer::on_event(const log::Event& event) noexcept {
   }
 }
 
-QueueResult LoggerLayer::queue_line(const std::string& path, std::string line, std::uint8_t code) noexcept {
+QueueResult LoggerLayer::queue_line(const std::string& path, std::string line,
+                                    std::uint8_t code) noexcept {
   std::lock_guard lk(shared_->sender_mu);
   if (!shared_->sender) return QueueResult::Dropped;
   LogMsg msg = RecordMsg{path, std::move(line)};
   switch (shared_->sender->try_send(msg)) {
-    case RecordChannel::Send::Ok: return QueueResult::Queued;
-    case RecordChannel::Send::Disconnected: return QueueResult::Dropped;
+    case RecordChannel::Send::Ok:
+      return QueueResult::Queued;
+    case RecordChannel::Send::Disconnected:
+      return QueueResult::Dropped;
     case RecordChannel::Send::Full:
       if (code == 0) return QueueResult::Dropped;
-      return shared_->sender->send(msg) == RecordChannel::Send::Ok ? QueueResult::Queued : QueueResult::Dropped;
+      return shared_->sender->send(msg) == RecordChannel::Send::Ok ? QueueResult::Queued
+                                                                   : QueueResult::Dropped;
   }
   return QueueResult::Dropped;
 }

@@ -71,7 +71,8 @@ void write_stderr_line(const std::string& line) {
 }
 
 void log_writer_loop(std::shared_ptr<RecordChannel> rx, LoggerConfig config) {
-  const auto interval = std::chrono::milliseconds(config.flush_interval_ms == 0 ? 1 : config.flush_interval_ms);
+  const auto interval =
+      std::chrono::milliseconds(config.flush_interval_ms == 0 ? 1 : config.flush_interval_ms);
   const bool fsync = config.fsync_on_shutdown;
   std::optional<LogWriter> writer_slot;
   LogWriter& writer = writer_slot.emplace(std::move(config));
@@ -124,11 +125,16 @@ std::string os_error_text(int err) {
 
 std::string LoggerError::debug() const {
   switch (kind) {
-    case Kind::InvalidSrc: return "InvalidSrc(\"" + src + "\")";
-    case Kind::SrcTooDeep: return "SrcTooDeep { src: \"" + src + "\", parts: " + std::to_string(parts) + " }";
-    case Kind::Io: return "Io(" + io + ")";
-    case Kind::ChannelClosed: return "ChannelClosed";
-    case Kind::AlreadyShutdown: return "AlreadyShutdown";
+    case Kind::InvalidSrc:
+      return "InvalidSrc(\"" + src + "\")";
+    case Kind::SrcTooDeep:
+      return "SrcTooDeep { src: \"" + src + "\", parts: " + std::to_string(parts) + " }";
+    case Kind::Io:
+      return "Io(" + io + ")";
+    case Kind::ChannelClosed:
+      return "ChannelClosed";
+    case Kind::AlreadyShutdown:
+      return "AlreadyShutdown";
   }
   return "Io";
 }
@@ -158,7 +164,8 @@ void LogWriter::close_file(const std::string& path) {
   files_.erase(path);  // the destructor writes the buffer out and closes
 }
 
-Expected<void, std::string> LogWriter::write_log_record(const std::string& path, std::string_view line) {
+Expected<void, std::string> LogWriter::write_log_record(const std::string& path,
+                                                        std::string_view line) {
   auto it = files_.find(path);
   if (it != files_.end()) {
     touch_log_lru(path);
@@ -219,7 +226,8 @@ Expected<void, std::string> LogWriter::rotate(const std::string& path) {
     if (path_exists(from)) ::rename(from.c_str(), rotated_path(path, i + 1).c_str());
   }
   if (path_exists(path)) {
-    if (::rename(path.c_str(), rotated_path(path, 1).c_str()) != 0) return unexpected(os_error_text(errno));
+    if (::rename(path.c_str(), rotated_path(path, 1).c_str()) != 0)
+      return unexpected(os_error_text(errno));
   }
   return {};
 }
@@ -287,8 +295,10 @@ Expected<void, LoggerError> logger_shutdown(LoggerShared& shared) {
     shared.writer.reset();
   }
   if (t && t->joinable()) {
-    if (t->get_id() == std::this_thread::get_id()) t->detach();
-    else t->join();
+    if (t->get_id() == std::this_thread::get_id())
+      t->detach();
+    else
+      t->join();
   }
   return outcome;
 }

@@ -16,7 +16,8 @@ struct OpenLogFile {
   std::uint64_t size = 0;
 
   OpenLogFile() = default;
-  OpenLogFile(OpenLogFile&& o) noexcept : fd(std::exchange(o.fd, -1)), buf(std::move(o.buf)), size(o.size) {}
+  OpenLogFile(OpenLogFile&& o) noexcept
+      : fd(std::exchange(o.fd, -1)), buf(std::move(o.buf)), size(o.size) {}
   OpenLogFile& operator=(OpenLogFile&&) = delete;
   ~OpenLogFile();
 };

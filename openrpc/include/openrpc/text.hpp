@@ -20,6 +20,4 @@ struct Utf8Error {
 // The first fault of `bytes`, or nullopt when they are valid UTF-8.
 std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept;
 
-
-
 }  // namespace openrpc

@@ -4,11 +4,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +50,9 @@ struct Request {
   std::string target;  // as sent: path and query, not decoded
   unsigned version = 11;
   beast::http::fields headers;
-  std::string base_path;  // set by the base-path layer
+  std::string base_path;             // set by the base-path layer
   std::shared_ptr<BodySource> body;  // null when there is nothing to read
-  bool upgrade_possible = false;  // the connection can hand its socket over
+  bool upgrade_possible = false;     // the connection can hand its socket over
 
   std::string_view path() const noexcept {
     std::string_view t(target);
@@ -86,8 +85,8 @@ struct Response {
   // Names in lower case; a name may repeat.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::shared_ptr<FileBody> file;  // when set, the body is this file
-  bool omit_body = false;          // HEAD: the length is kept, the body is not sent
+  std::shared_ptr<FileBody> file;            // when set, the body is this file
+  bool omit_body = false;                    // HEAD: the length is kept, the body is not sent
   std::function<void(Upgraded)> on_upgrade;  // for 101: takes the connection over
 
   Response() = default;
@@ -99,7 +98,9 @@ struct Response {
   std::uint64_t content_length() const noexcept { return file ? file->size : body.size(); }
   const std::string* find(std::string_view name) const noexcept;
   void set(std::string name, std::string value);  // replaces every entry of that name
-  void add(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  void add(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
 };
 
 // Plain-text and JSON answers used across handlers.
@@ -115,7 +116,8 @@ vavodez_evur::rt::Task<vavodez_evur::Expected<std::string, Response>> read_json_
 bool has_json_content_type(const Request& req);
 // read_json_body, then the strict JSON reader: 400 "Failed to parse the request body as JSON: ..."
 // for text that is not one JSON value.
-vavodez_evur::rt::Task<vavodez_evur::Expected<nlohmann::json, Response>> parse_json_body(Request& req);
+vavodez_evur::rt::Task<vavodez_evur::Expected<nlohmann::json, Response>> parse_json_body(
+    Request& req);
 // 422 "Failed to deserialize the JSON body into the target type: ..." for JSON of the wrong shape.
 Response json_shape_refusal(std::string_view reason);
 

@@ -9,6 +9,7 @@ namespace ruvo_vedez_ov {
 // Serves HTTP/1.x on one accepted connection until it ends; never throws and logs nothing.
 // Must run on the socket's own executor, which must not run two of its handlers at once (a
 // single-threaded context or a strand).
-vavodez_evur::rt::Task<void> serve_connection_task(http::UnixSocket socket, std::shared_ptr<const Router> router);
+vavodez_evur::rt::Task<void> serve_connection_task(http::UnixSocket socket,
+                                                   std::shared_ptr<const Router> router);
 
 }  // namespace ruvo_vedez_ov

@@ -8,7 +8,8 @@ namespace ruvo_vedez_ov {
 
 // Read-only file tree: `rest` is the request path below the tree's mount point (percent-encoded,
 // starting with "/" or empty). Nothing outside `root` is ever served.
-http::Response serve_tree(const std::filesystem::path& root, std::string_view rest, const http::Request& req);
+http::Response serve_tree(const std::filesystem::path& root, std::string_view rest,
+                          const http::Request& req);
 
 // Resolves `rest` to a relative path below the root, or nothing when it tries to leave it.
 std::optional<std::string> safe_relative_path(std::string_view rest);

@@ -5,6 +5,7 @@
 namespace ruvo_vedez_ov {
 
 // POST /api/transcribe?provider=...: the body is a WAV file.
-vavodez_evur::rt::Task<http::Response> transcribe_audio_handler(const AppState&, http::Request& req);
+vavodez_evur::rt::Task<http::Response> transcribe_audio_handler(const AppState&,
+                                                                http::Request& req);
 
 }  // namespace ruvo_vedez_ov

@@ -126,6 +126,4 @@ class AiError {
   Variant v_;
 };
 
-
-
 }  // namespace zazizuz_od
