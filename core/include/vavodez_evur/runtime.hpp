@@ -133,8 +133,11 @@ auto spawn_blocking(F f, BlockingPool& pool = BlockingPool::global())
   auto ex = co_await asio::this_coro::executor;
   auto init = [&pool, ex](auto handler, F fn) {
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    auto work = asio::make_work_guard(ex);
-    pool.submit([h, fn = std::move(fn), work, ex]() mutable {
+    // No work guard and no tracked executor travel with the job: its remains are destroyed on
+    // the pool thread after the completion is posted, when the runtime may already be gone.
+    // The runtime's own guards keep its contexts running meanwhile.
+    auto target = asio::get_associated_executor(*h, ex);
+    pool.submit([h = std::move(h), fn = std::move(fn), target = std::move(target)]() mutable {
       std::exception_ptr ep;
       Out out{};
       try {
@@ -147,8 +150,9 @@ auto spawn_blocking(F f, BlockingPool& pool = BlockingPool::global())
       } catch (...) {
         ep = std::current_exception();
       }
-      auto target = asio::get_associated_executor(*h, ex);
-      asio::post(target, [h, ep, out = std::move(out)]() mutable { (*h)(ep, std::move(out)); });
+      asio::post(target, [h = std::move(h), ep, out = std::move(out)]() mutable {
+        (*h)(ep, std::move(out));
+      });
     });
   };
   Out out =
