@@ -20,9 +20,10 @@ int hex_value(char c) {
   return -1;
 }
 
-// Opens a regular file; a directory answers its index.html.
+// Opens a regular file; a directory answers its index.html. O_NONBLOCK keeps a FIFO in the
+// tree from blocking the worker in open(); anything but a regular file is answered 404.
 http::Response open_file(const std::filesystem::path& full) {
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return http::Response(404);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -33,7 +34,7 @@ http::Response open_file(const std::filesystem::path& full) {
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     served = full / "index.html";
-    fd = ::open(served.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(served.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);
       return http::Response(404);

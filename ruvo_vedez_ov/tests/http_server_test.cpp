@@ -1,5 +1,6 @@
 // The HTTP/1.1 engine, router and layers, spoken to in raw bytes over the real socket.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "service_process.hpp"
 
@@ -19,6 +20,7 @@ class HttpServer : public ::testing::Test {
     std::ofstream(data / "audio/withindex/index.html") << "<p>index</p>";
     std::ofstream(data / "transforms/t1/x.md") << "# Title\n";
     std::ofstream(fs::path(service_->home()) / "zuvo/var/secret.txt") << "secret";
+    ::mkfifo((data / "audio/s1/pipe.wav").c_str(), 0644);
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -157,6 +159,8 @@ TEST_F(HttpServer, FileTreesServeReadOnlyBelowTheirRoots) {
   EXPECT_EQ(wav.header("content-type"), "audio/wav");
   EXPECT_EQ(get("/files/transforms/t1/x.md").body, "# Title\n");
   EXPECT_EQ(get("/files/audio/withindex/").body, "<p>index</p>");
+
+  EXPECT_EQ(get("/files/audio/s1/pipe.wav").status, 404);  // not a regular file, and no hang
 
   auto missing = get("/files/audio/x/y.wav");
   EXPECT_EQ(missing.status, 404);
