@@ -35,7 +35,7 @@ struct Fixture {
     ::close(null);
   }
   ~Fixture() {
-    lg::logger_shutdown(*logger);
+    (void)lg::logger_shutdown(*logger);
     log::replace_global_for_testing(nullptr);
     ::dup2(saved_out, 1);
     std::filesystem::remove_all(dir);

@@ -238,7 +238,7 @@ TEST(Logger, TimedFlushWritesALoneRecord) {
   for (int i = 0; i < 100 && read_file(path) != "one\n"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(read_file(path), "one\n");
-  logger_shutdown(**logger);
+  (void)logger_shutdown(**logger);
 }
 
 TEST(LoggerLayer, FullChannelDropsDebugAndMakesInfoWait) {
@@ -271,7 +271,7 @@ TEST(LoggerLayer, EventsAfterShutdownAreEchoedButNotQueued) {
   auto logger = start_logger(cfg);
   ASSERT_TRUE(logger.has_value());
   LoggerLayer layer(*logger, "app");
-  logger_shutdown(**logger);
+  (void)logger_shutdown(**logger);
   log::Field f{"message", std::string_view("after")};
   testing::internal::CaptureStdout();
   layer.on_event(log::Event{log::Level::info, "ruvo_vedez_ov", std::span<const log::Field>(&f, 1)});

@@ -151,7 +151,7 @@ struct Db {
     std::filesystem::remove(path);
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    if (with_table)
+    if (with_table) {
       EXPECT_EQ(sqlite3_exec(db,
                              "CREATE TABLE ai_calls (id INTEGER PRIMARY KEY, timestamp_ms INTEGER, "
                              "model TEXT, provider TEXT, operation TEXT, prompt_tokens INTEGER, "
@@ -159,6 +159,7 @@ struct Db {
                              "context_name TEXT, context_path TEXT, duration_ms INTEGER)",
                              nullptr, nullptr, nullptr),
                 SQLITE_OK);
+    }
     store = std::make_shared<UsageStore>(db);
   }
   ~Db() {
