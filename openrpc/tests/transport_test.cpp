@@ -15,6 +15,7 @@
 
 #include "fake_voice_service/fake_voice_service.hpp"
 #include "openrpc/text.hpp"
+#include "vavodez_evur/http_status.hpp"
 #include "vavodez_evur/utf8.hpp"
 
 namespace rt = vavodez_evur::rt;
@@ -368,7 +369,7 @@ TEST(Utf8Text, ErrorsAndLossyReplacement) {
 }
 
 TEST(HttpReasonPhrase, KnownAndUnknownCodes) {
-  EXPECT_STREQ(openrpc::http_reason_phrase(404), "Not Found");
-  EXPECT_STREQ(openrpc::http_reason_phrase(500), "Internal Server Error");
-  EXPECT_EQ(openrpc::http_reason_phrase(599), nullptr);
+  EXPECT_STREQ(vavodez_evur::http_reason_phrase(404), "Not Found");
+  EXPECT_STREQ(vavodez_evur::http_reason_phrase(500), "Internal Server Error");
+  EXPECT_EQ(vavodez_evur::http_reason_phrase(599), nullptr);
 }

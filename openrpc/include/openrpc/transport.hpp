@@ -131,7 +131,6 @@ vavodez_evur::Expected<JsonRpcResponse, vavodez_evur::json::Error> decode_rpc_re
 // Compact text, members in declaration order; keys inside `params` in byte order.
 void serialize_rpc_request(const JsonRpcRequest& request, std::string& out);
 
-// The standard reason phrase of an HTTP status code, or nullptr.
-const char* http_reason_phrase(unsigned status) noexcept;
+
 
 }  // namespace openrpc
