@@ -8,6 +8,7 @@
 
 #include "fake_voice_service/fake_voice_service.hpp"
 #include "vavodez_evur/log_capture.hpp"
+#include "voice_service_fixture.hpp"
 
 namespace rt = vavodez_evur::rt;
 using fake_voice_service::Behaviour;
@@ -16,20 +17,8 @@ using testing::StartsWith;
 
 namespace {
 
-class McpTest : public testing::Test {
+class McpTest : public VoiceServiceTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mcp-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    socket_ = dir_ / "vodi_zozed" / "rpc.sock";
-    fake_.start(socket_);
-  }
-  void TearDown() override {
-    fake_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   std::string dispatch(std::string body) {
     return runtime_.block_on(ruvo_vedez_ov::mcp_dispatch(socket_, std::move(body)));
   }
@@ -45,11 +34,6 @@ class McpTest : public testing::Test {
     if (is_error) result["isError"] = true;
     return {{"id", 3}, {"jsonrpc", "2.0"}, {"result", result}};
   }
-
-  std::filesystem::path dir_;
-  std::filesystem::path socket_;
-  fake_voice_service::FakeVoiceService fake_;
-  rt::Runtime runtime_{2};
 };
 
 }  // namespace

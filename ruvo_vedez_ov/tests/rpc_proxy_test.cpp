@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_voice_service/fake_voice_service.hpp"
+#include "voice_service_fixture.hpp"
 
 namespace rt = vavodez_evur::rt;
 using fake_voice_service::Behaviour;
@@ -17,20 +18,8 @@ using testing::StartsWith;
 
 namespace {
 
-class RpcProxyTest : public testing::Test {
+class RpcProxyTest : public VoiceServiceTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rpcp-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    socket_ = dir_ / "vodi_zozed" / "rpc.sock";
-    fake_.start(socket_);
-  }
-  void TearDown() override {
-    fake_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   std::string reply(std::string body) {
     return runtime_.block_on(ruvo_vedez_ov::rpc_proxy_reply(socket_, std::move(body)));
   }
@@ -40,11 +29,6 @@ class RpcProxyTest : public testing::Test {
     auto calls = fake_.calls();
     return calls.empty() ? json("no call") : calls.back();
   }
-
-  std::filesystem::path dir_;
-  std::filesystem::path socket_;
-  fake_voice_service::FakeVoiceService fake_;
-  rt::Runtime runtime_{2};
 };
 
 }  // namespace
