@@ -278,3 +278,29 @@ TEST(LoggerLayer, EventsAfterShutdownAreEchoedButNotQueued) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INFO] after\n");
   EXPECT_FALSE(fs::exists(dir.path / "app.log"));
 }
+
+TEST(Logger, WriterReportsFailuresOnStandardErrorAndKeepsRunning) {
+  TempDir dir;
+  write_file(dir.path / "file", "");
+  LoggerConfig cfg;
+  cfg.log_dir = (dir.path / "file" / "logs").string();  // cannot be created
+  testing::internal::CaptureStderr();
+  auto logger = start_logger(cfg);
+  ASSERT_TRUE(logger.has_value());
+  LoggerLayer layer(*logger, "app");
+  auto path = source_log_path(cfg.log_dir, "app");
+  layer.queue_line(*path, "one\n", 10);
+  layer.queue_line(*path, "two\n", 10);
+  std::string good = (dir.path / "ok.log").string();
+  layer.queue_line(good, "three\n", 10);
+  // Wait for the timed flush, so that all three went through the running loop (a drain during
+  // shutdown words its error line differently).
+  for (int i = 0; i < 200 && read_file(good) != "three\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)logger_shutdown(**logger);
+  std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "zuvo-logger: write failed: Not a directory (os error 20)\n";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_NE(err.find(line, err.find(line) + 1), std::string::npos) << "one line per record: " << err;
+  EXPECT_EQ(read_file(good), "three\n");
+}
