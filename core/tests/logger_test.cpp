@@ -301,6 +301,30 @@ TEST(Logger, WriterReportsFailuresOnStandardErrorAndKeepsRunning) {
   std::string err = testing::internal::GetCapturedStderr();
   const std::string line = "zuvo-logger: write failed: Not a directory (os error 20)\n";
   EXPECT_NE(err.find(line), std::string::npos) << err;
-  EXPECT_NE(err.find(line, err.find(line) + 1), std::string::npos) << "one line per record: " << err;
+  EXPECT_NE(err.find(line, err.find(line) + 1), std::string::npos)
+      << "one line per record: " << err;
   EXPECT_EQ(read_file(good), "three\n");
+}
+
+TEST(LoggerLayer, EventsWithFieldsReachTheRecordLine) {
+  auto shared = std::make_shared<LoggerShared>();
+  auto channel = std::make_shared<RecordChannel>(4);
+  shared->sender = channel;
+  shared->config.log_dir = "/l";
+  auto sub = std::make_shared<FilteredSubscriber>(log::Filter::from_spec("info", [](auto, auto) {}),
+                                                  LoggerLayer(shared, "app"));
+  log::replace_global_for_testing(sub);
+  testing::internal::CaptureStdout();
+  log::with_fields(log::Level::info, "x", "done",
+                   {{"count", std::int64_t{3}}, {"name", std::string_view("x")}});
+  log::with_fields(log::Level::debug, "x", "filtered out", {});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INFO] done count=3 name=\"x\"\n");
+  log::replace_global_for_testing(nullptr);
+  LogMsg m;
+  ASSERT_TRUE(channel->try_recv(m));
+  const auto& rec = std::get<RecordMsg>(m);
+  EXPECT_EQ(rec.path, "/l/app.log");
+  EXPECT_TRUE(rec.line.ends_with("\t0\t10\t-\tdone count=3 name=\"x\"\n")) << rec.line;
+  EXPECT_FALSE(channel->try_recv(m));
+  shared->shutdown = true;  // no writer to stop
 }

@@ -95,6 +95,18 @@ void event(Level level, std::string_view target, const Args&... args) {
   dispatch(level, target, std::span<const Field>(&field, 1));
 }
 
+// An event with fields besides its message, e.g.
+//   log::with_fields(Level::info, "vodi_zozed::audio", "segment", {{"samples", std::int64_t{n}}});
+inline void with_fields(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields) {
+  if (!enabled(level, target)) return;
+  std::vector<Field> all;
+  all.reserve(fields.size() + 1);
+  all.push_back({"message", message});
+  all.insert(all.end(), fields.begin(), fields.end());
+  dispatch(level, target, all);
+}
+
 template <class... Args>
 void trace(std::string_view target, const Args&... args) {
   event(Level::trace, target, args...);
