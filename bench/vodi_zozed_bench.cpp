@@ -104,6 +104,18 @@ audio::WavBytes speech_wav() {
   return audio::segment_to_wav_16k(std::span(s.samples).subspan(16000, 3 * 16000));
 }
 
+// One local transcriber on the test model for every benchmark; its cloud answers a fixed text.
+const local_transcriber::LocalTranscriber& local_with_stub_cloud() {
+  static const auto* t = [] {
+    ::setenv("VODI_ZOZED_STT_LOCAL", "1", 1);
+    return new local_transcriber::LocalTranscriber(
+        model_dir(), [](std::span<const std::uint8_t>) -> local_transcriber::TranscribeResult {
+          return std::string("cloud");
+        });
+  }();
+  return *t;
+}
+
 // whisper_full_with_state straight on the library, with the transcriber's parameters.
 void BM_WhisperFullDirect(benchmark::State& state) {
   ggml_backend_load_all_from_path(ZUVO_WHISPER_LIB_DIR);
@@ -139,11 +151,7 @@ BENCHMARK(BM_WhisperFullDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same audio through LocalTranscriber::transcribe (WAV decode, lock, state, run, texts).
 void BM_LocalTranscriber(benchmark::State& state) {
-  ::setenv("VODI_ZOZED_STT_LOCAL", "1", 1);
-  local_transcriber::LocalTranscriber t(
-      model_dir(), [](std::span<const std::uint8_t>) -> local_transcriber::TranscribeResult {
-        return std::string("cloud");
-      });
+  auto& t = local_with_stub_cloud();
   const auto wav = speech_wav();
   for (auto _ : state) benchmark::DoNotOptimize(t.transcribe(wav));
 }
@@ -172,17 +180,9 @@ void BM_TranscribeEndpointLocal(benchmark::State& state) {
 }
 BENCHMARK(BM_TranscribeEndpointLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
-
-namespace {
 // The transcriber called from a thread of the blocking pool, as the endpoint does.
 void BM_LocalTranscriberOnBlockingPool(benchmark::State& state) {
-  ::setenv("VODI_ZOZED_STT_LOCAL", "1", 1);
-  vodi_zozed::local_transcriber::LocalTranscriber t(
-      model_dir(),
-      [](std::span<const std::uint8_t>) -> vodi_zozed::local_transcriber::TranscribeResult {
-        return std::string("cloud");
-      });
+  auto& t = local_with_stub_cloud();
   const auto wav = speech_wav();
   auto& pool = vavodez_evur::rt::BlockingPool::global();
   for (auto _ : state) {
@@ -198,12 +198,7 @@ BENCHMARK(BM_LocalTranscriberOnBlockingPool)->Unit(benchmark::kMillisecond)->Use
 
 // The same on a plain second thread, to tell the pool's cost from running off the main thread.
 void BM_LocalTranscriberOnThread(benchmark::State& state) {
-  ::setenv("VODI_ZOZED_STT_LOCAL", "1", 1);
-  vodi_zozed::local_transcriber::LocalTranscriber t(
-      model_dir(),
-      [](std::span<const std::uint8_t>) -> vodi_zozed::local_transcriber::TranscribeResult {
-        return std::string("cloud");
-      });
+  auto& t = local_with_stub_cloud();
   const auto wav = speech_wav();
   std::thread th([&] {
     for (auto _ : state) benchmark::DoNotOptimize(t.transcribe(wav));

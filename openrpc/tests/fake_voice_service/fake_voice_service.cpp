@@ -15,6 +15,8 @@
 #include <system_error>
 #include <variant>
 
+#include "vavodez_evur/http_status.hpp"
+
 namespace fake_voice_service {
 
 namespace asio = boost::asio;
@@ -87,22 +89,8 @@ json folder_json(const Folder& f) {
 }
 
 const char* reason(unsigned status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+  const char* known = vavodez_evur::http_reason_phrase(status);
+  return known != nullptr ? known : "Status";
 }
 
 std::string http_response(unsigned status, const std::string& body, std::size_t length) {

@@ -15,8 +15,16 @@
 #include <set>
 #include <stdexcept>
 
+#include "vavodez_evur/http_status.hpp"
+
 namespace zazizuz_od::testing {
 namespace {
+
+// Any status a test scripts gets a reason phrase, known or not.
+std::string reason(unsigned status) {
+  const char* known = vavodez_evur::http_reason_phrase(status);
+  return known != nullptr ? known : "Status";
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -43,35 +51,6 @@ Headers parse_header_lines(std::string_view block) {
                      std::string(trim(line.substr(colon + 1))));
   }
   return out;
-}
-
-std::string reason(unsigned status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
 }
 
 }  // namespace
