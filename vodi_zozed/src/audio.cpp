@@ -14,8 +14,9 @@ namespace {
 namespace log = vavodez_evur::log;
 constexpr std::string_view kTarget = "vodi_zozed::audio";
 constexpr float kSampleRate = 16000.0f;
-// Scored past a segment's end before cutting there: one window of the model detector.
-constexpr std::size_t kOnsetLookahead = 2 * kFrameSamples;
+// Scored past a segment's end before cutting there: more than the model detector's onset lag
+// in noise (up to about 80 ms).
+constexpr std::size_t kOnsetLookahead = 6 * kFrameSamples;
 
 std::string two_decimals(float v) {
   char buf[64];
@@ -64,34 +65,35 @@ std::optional<WavBytes> SpeechSegmenter::process(std::span<const std::int16_t> s
   buffer_.insert(buffer_.end(), samples.begin(), samples.end());
 
   while (scored_ + kFrameSamples <= buffer_.size()) {
-    score_next_frame();
-    if (in_speech_ && silence_frames_ * kFrameSamples >= kEndOfUtteranceSamples) {
-      // The utterance is over: the segment keeps the allowance after its last speech, as far as
-      // the complete frames reach. Those frames, and a detector window beyond them, are scored
-      // first: a detector confirms an onset up to a window late, and the next utterance's first
-      // syllable must not leave with this segment.
-      const std::size_t last = last_speech_end_;
-      const std::size_t complete =
-          scored_ + (buffer_.size() - scored_) / kFrameSamples * kFrameSamples;
-      const std::size_t end = std::min<std::size_t>(complete, last + kTrailingSamples);
-      while (scored_ < end + kOnsetLookahead && scored_ + kFrameSamples <= buffer_.size()) {
-        const std::size_t frame = scored_;
-        const float score = score_frame(frame);
-        scored_ += kFrameSamples;
-        if (score > kSpeechThreshold) {
-          // Speech again within the allowance: cut halfway through the pause.
-          const std::size_t half = last + (frame - last) / 2;
-          auto wav = cut(half);
-          note_speech(frame - half, score);
-          return wav;
-        }
+    const bool ended = utterance_ended();
+    const std::size_t frame = scored_;
+    const float score = score_frame(frame);
+    scored_ += kFrameSamples;
+    if (score > kSpeechThreshold) {  // false for NaN
+      if (ended) {
+        // The next utterance began within the allowance: cut halfway through the pause.
+        const std::size_t half = last_speech_end_ + (frame - last_speech_end_) / 2;
+        auto wav = cut(half);
+        note_speech(frame - half, score);
+        return wav;
       }
-      return cut(end);
+      note_speech(frame, score);
+    } else if (in_speech_) {
+      ++silence_frames_;
     }
+    // The segment keeps the allowance after the last speech; it is cut once the allowance and a
+    // little more are scored, since a detector confirms an onset some frames late and the next
+    // utterance's first syllable must not leave with this segment.
+    if (utterance_ended() && scored_ >= last_speech_end_ + kTrailingSamples + kOnsetLookahead)
+      return cut(last_speech_end_ + kTrailingSamples);
     if (scored_ >= kBufferLimitSamples) return cut_full_buffer();
   }
   if (buffer_.size() >= kBufferLimitSamples) return cut_full_buffer();
   return std::nullopt;
+}
+
+bool SpeechSegmenter::utterance_ended() const noexcept {
+  return in_speech_ && silence_frames_ * kFrameSamples >= kEndOfUtteranceSamples;
 }
 
 float SpeechSegmenter::score_frame(std::size_t at) {

@@ -79,24 +79,42 @@ TEST(SegmentWav, SamplesAreLittleEndianAndSizesFilledIn) {
   EXPECT_EQ(std::memcmp(wav.data() + 44, data, sizeof data), 0);
 }
 
+// 22 non-speech frames end an utterance; the segment is cut once the 0.5 s allowance after the
+// last speech and 96 ms beyond it are scored (6 frames), or at once halfway through the pause
+// when speech returns after the 22 frames. 21 frames do not end it.
 TEST(SpeechSegmenter, TwentyTwoSilentFramesEndTheUtterance) {
+  constexpr std::size_t kWait = (8000 + 6 * 256 + 255) / 256;  // frames after the speech
   {
     Scripted s;
-    auto seg = s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, 22)}));
+    auto seg = s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, kWait)}));
     ASSERT_TRUE(seg.has_value());
-    EXPECT_EQ(samples_in(*seg), 5888u);
-    EXPECT_EQ(s.segmenter->buffered_samples(), 0u);
+    EXPECT_EQ(samples_in(*seg), 256u + 8000u);
+    EXPECT_EQ(s.segmenter->buffered_samples(), (1 + kWait) * 256u - 8256u);
     EXPECT_FALSE(s.segmenter->in_speech());
   }
   {
     Scripted s;
-    EXPECT_FALSE(s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, 21)})));
-    EXPECT_EQ(s.segmenter->buffered_samples(), 5632u);
-    EXPECT_TRUE(s.segmenter->in_speech());
-    // The 22nd silent frame, in a call of its own, completes the pause.
+    EXPECT_FALSE(
+        s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, kWait - 1)})));
+    // The last frame, in a call of its own, completes the wait.
     auto seg = s.segmenter->process(frames_of(kQuiet, 1));
     ASSERT_TRUE(seg.has_value());
-    EXPECT_EQ(samples_in(*seg), 5888u);
+    EXPECT_EQ(samples_in(*seg), 8256u);
+  }
+  {
+    Scripted s;
+    auto seg = s.segmenter->process(
+        concat({frames_of(kSpeech, 1), frames_of(kQuiet, 22), frames_of(kSpeech, 1)}));
+    ASSERT_TRUE(seg.has_value());
+    EXPECT_EQ(samples_in(*seg), 256u + 22u * 256u / 2u);
+    EXPECT_TRUE(s.segmenter->in_speech());
+  }
+  {
+    Scripted s;
+    EXPECT_FALSE(s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, 21),
+                                              frames_of(kSpeech, 1), frames_of(kQuiet, 21)})));
+    EXPECT_EQ(s.segmenter->buffered_samples(), 44u * 256u);
+    EXPECT_TRUE(s.segmenter->in_speech());
   }
 }
 
@@ -136,10 +154,10 @@ TEST(SpeechSegmenter, SegmentKeepsHalfASecondAfterSpeechAndTheRestStays) {
   EXPECT_TRUE(log.contains("Extracted segment: 24128 samples (1.51s), buffer had 40000 samples"));
 
   // The kept samples go on being scored where the stream's frames left off, none twice: the
-  // cut looked a detector window past its end, so frames up to 24,832 are scored already.
-  EXPECT_EQ(s.detector->frames.size(), 97u);
+  // cut looked 96 ms past its end, so frames up to 25,856 are scored already.
+  EXPECT_EQ(s.detector->frames.size(), 101u);
   EXPECT_FALSE(s.segmenter->process(frames_of(kSpeech, 2)));
-  ASSERT_EQ(s.detector->frames.size(), 97u + (40000u + 512u - 24832u) / 256u);
+  ASSERT_EQ(s.detector->frames.size(), (40000u + 512u) / 256u);
   std::vector<std::int16_t> seen;
   for (const auto& f : s.detector->frames) seen.insert(seen.end(), f.begin(), f.end());
   auto stream = concat({frames_of(kSpeech, 63), rest, frames_of(kSpeech, 2)});
@@ -153,25 +171,25 @@ TEST(SpeechSegmenter, SegmentKeepsHalfASecondAfterSpeechAndTheRestStays) {
 
 TEST(SpeechSegmenter, SegmentStartsAtTheBufferStart) {
   Scripted s;
-  const auto audio = concat({frames_of(3, 10), frames_of(kSpeech, 5), frames_of(kQuiet, 22)});
+  const auto audio = concat({frames_of(3, 10), frames_of(kSpeech, 5), frames_of(kQuiet, 40)});
   auto seg = s.segmenter->process(audio);
   ASSERT_TRUE(seg.has_value());
-  // Speech ends at 15 frames; 8,000 samples more would pass the buffer's end.
-  EXPECT_EQ(*seg, segment_to_wav_16k(audio));
+  // Speech ends at 15 frames, the segment 8,000 samples later.
+  EXPECT_EQ(*seg, segment_to_wav_16k(std::span(audio).first(15 * 256 + 8000)));
 }
 
 TEST(SpeechSegmenter, LogsSpeechStartAndCut) {
   Scripted s;
   CaptureLog log;
   (void)s.segmenter->process(concat(
-      {frames_of(kQuiet, 2), frames_of(456, 1), frames_of(kSpeech, 1), frames_of(kQuiet, 22)}));
+      {frames_of(kQuiet, 2), frames_of(456, 1), frames_of(kSpeech, 1), frames_of(kQuiet, 40)}));
   const auto events = log.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].level, Level::debug);
   EXPECT_EQ(events[0].target, "vodi_zozed::audio");
   EXPECT_EQ(events[0].message, "Speech started at pos 512 (prob=0.46)");
   EXPECT_EQ(events[1].level, Level::info);
-  EXPECT_EQ(events[1].message, "Extracted segment: 6656 samples (0.42s), buffer had 6656 samples");
+  EXPECT_EQ(events[1].message, "Extracted segment: 9024 samples (0.56s), buffer had 11264 samples");
 }
 
 TEST(SpeechSegmenter, FullBufferWithoutSpeechIsDropped) {
@@ -269,7 +287,7 @@ TEST(SpeechSegmenter, FlushWithoutSpeechReturnsNothing) {
 TEST(SpeechSegmenter, FlushScoresWhatTheLastCallLeft) {
   Scripted s;
   const auto audio = concat(
-      {frames_of(kSpeech, 4), frames_of(kQuiet, 40), frames_of(kSpeech, 4), frames_of(kQuiet, 10)});
+      {frames_of(kSpeech, 4), frames_of(kQuiet, 60), frames_of(kSpeech, 4), frames_of(kQuiet, 10)});
   auto first = s.segmenter->process(audio);
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(s.segmenter->in_speech());  // the second utterance is not scored yet
@@ -306,8 +324,9 @@ std::vector<std::int16_t> scripted_stream(
   return out;
 }
 
-// Every sample reaches the detector once and in stream order, whatever the chunks; the cuts fall
-// into the same pauses, and the segments with the dropped pause at the end make up the stream.
+// Every sample reaches the detector once and in stream order, whatever the chunks; the cuts are
+// the same, each inside its pause, and the segments with the dropped pause at the end make up
+// the stream.
 TEST(SpeechSegmenter, ChunkSizesDoNotChangeTheCuts) {
   // Pauses of 0.32 s (too short to end an utterance), 0.6 s, 0.45 s (the next onset within the
   // allowance) and 2 s.
@@ -326,6 +345,7 @@ TEST(SpeechSegmenter, ChunkSizesDoNotChangeTheCuts) {
       {(30 + 40 + 20 + 30 + 38 + 50) * 256, (30 + 40 + 20 + 30 + 38 + 50 + 28) * 256},
       {(30 + 40 + 20 + 30 + 38 + 50 + 28 + 20) * 256, stream.size()},
   };
+  std::vector<std::size_t> reference;
   for (std::size_t chunk : {std::size_t{1}, std::size_t{100}, std::size_t{256}, std::size_t{1365},
                             std::size_t{1486}, std::size_t{4096}, stream.size()}) {
     Scripted s;
@@ -346,6 +366,8 @@ TEST(SpeechSegmenter, ChunkSizesDoNotChangeTheCuts) {
     EXPECT_FALSE(s.segmenter->flush()) << chunk;
 
     ASSERT_EQ(cuts.size(), std::size(pauses)) << chunk;
+    if (reference.empty()) reference = cuts;
+    EXPECT_EQ(cuts, reference) << chunk;
     for (std::size_t i = 0; i < cuts.size(); ++i) {
       EXPECT_GE(cuts[i], pauses[i].first + 2816) << chunk << " cut " << i;
       EXPECT_LE(cuts[i], std::min(pauses[i].second, pauses[i].first + 8000))

@@ -25,15 +25,16 @@ inline constexpr std::size_t kShortestFlushSamples = 4800;  // 0.3 s
 using WavBytes = std::vector<std::uint8_t>;
 
 // Cuts a continuous stream into utterances, each returned as a complete WAV file. A segment
-// starts at the beginning of the buffer (the pause before the speech included) and ends 0.5 s
-// after the last speech frame, or earlier, halfway through the pause, when the next utterance
-// starts within that half second.
+// starts at the beginning of the buffer (the pause before the speech included). 22 non-speech
+// frames end an utterance; its segment ends 0.5 s after the last speech frame, or halfway
+// through the pause when the next utterance starts within that half second.
 //
 // Every sample reaches the detector exactly once and in stream order, whatever the chunk sizes:
-// frames are counted from the start of the stream, not of the buffer. A call stops scoring at
-// the frame that ends an utterance, so the cuts do not depend on how the stream was chunked; the
-// frames it left unscored are scored by the next call, so a caller holding a long stretch of
-// audio calls `process` again, with no samples, until it returns nothing.
+// frames are counted from the start of the stream, not of the buffer. A segment is cut once the
+// frames up to its end and 96 ms beyond are scored, so the cuts depend on the audio alone, not
+// on how it was chunked. A call stops scoring at a cut and the next call goes on from there: a
+// caller holding a long stretch of audio calls `process` again, with no samples, until it
+// returns nothing.
 //
 // Not thread-safe: the owner serialises all calls on one segmenter.
 class SpeechSegmenter {
@@ -59,6 +60,8 @@ class SpeechSegmenter {
 
  private:
   float score_frame(std::size_t at);
+  // 22 non-speech frames followed the last speech: the segment only waits for its end.
+  bool utterance_ended() const noexcept;
   // Scores the frame at `scored_`, moves past it and updates the speech state.
   void score_next_frame();
   void note_speech(std::size_t frame, float score);
