@@ -78,6 +78,20 @@ bool overflows(std::string_view number) {
   return int_digits - lead + (negative_exp ? -exp : exp) > 0;
 }
 
+// A value that is read only to be skipped: the grammar is checked, nothing is kept, so a
+// skipped value costs no more memory than its nesting and its longest string.
+struct Discard {
+  static Discard array() noexcept { return {}; }
+  static Discard object() noexcept { return {}; }
+  template <class T>
+  Discard& operator=(T&&) noexcept {
+    return *this;
+  }
+  void push_back(Discard) noexcept {}
+  bool contains(const std::string&) const noexcept { return false; }
+  Discard& operator[](std::string&&) noexcept { return *this; }
+};
+
 }  // namespace
 
 struct Reader::Number {
@@ -533,7 +547,13 @@ Expected<nlohmann::ordered_json, Error> Reader::ordered_value() {
 }
 
 Reader::Status Reader::skip_value() {
-  nlohmann::json ignored;
+  if (options_.reject_duplicate_keys) {
+    // Finding a repeated key needs the keys of every object.
+    nlohmann::json ignored;
+    if (!parse_value(ignored)) return unexpected(take_error());
+    return {};
+  }
+  Discard ignored;
   if (!parse_value(ignored)) return unexpected(take_error());
   return {};
 }

@@ -223,6 +223,42 @@ TEST(JsonReader, DecodesARecordMemberByMember) {
   EXPECT_EQ(decode("{\"id\":1"), "EOF while parsing an object at line 1 column 7");
 }
 
+// Skipping keeps nothing but must judge a value exactly as reading it does: the same
+// acceptance, the same messages at the same positions, the same nesting limit.
+TEST(JsonReader, SkippingJudgesLikeReading) {
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::string inputs[] = {
+      "{\"a\":1,\"a\":{\"b\":[true,null,\"x\\u00e9\",-1.5e3]}}",
+      deep_ok,
+      too_deep,
+      "{\"k\":" + too_deep + "}",
+      "[1,]",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "\"\\ud800\"",
+      "\"\xff\"",
+      "[01]",
+      "{\"a\":tru}",
+      "[1e999]",
+      "[\"unterminated",
+  };
+  for (const auto& text : inputs) {
+    json::Reader reading(text), skipping(text);
+    auto read = reading.value();
+    auto skipped = skipping.skip_value();
+    ASSERT_EQ(read.has_value(), skipped.has_value()) << text;
+    if (!read) {
+      EXPECT_EQ(skipped.error().text(), read.error().text()) << text;
+    } else {
+      EXPECT_EQ(skipping.offset(), reading.offset()) << text;
+    }
+  }
+  // Asked to reject repeated keys, a skipped value still does.
+  json::Reader strict("{\"a\":1,\"a\":2}", {.reject_duplicate_keys = true});
+  EXPECT_EQ(strict.skip_value().error().text(), "duplicate field `a` at line 1 column 10");
+}
+
 TEST(JsonReader, ErrorsWithoutPositionTakeTheReadersOne) {
   json::Reader r("{\"a\" :");
   ASSERT_TRUE(r.begin_object());
