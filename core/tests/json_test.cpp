@@ -167,6 +167,27 @@ TEST(JsonParse, OrderedKeepsTheTextsOrder) {
             "EOF while parsing a value at line 1 column 3");
 }
 
+// A wide object read in text order: its members are placed without searching the ones before
+// (a search per member made 100,000 keys cost billions of comparisons).
+TEST(JsonParse, OrderedWideObjectsKeepOrderAndRepeats) {
+  constexpr int kKeys = 100000;
+  std::string text = "{";
+  for (int i = kKeys - 1; i >= 0; --i)
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k77\":\"last\"}";
+  auto v = json::parse_ordered(text);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), static_cast<std::size_t>(kKeys));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : v->items()) keys.push_back(key);
+  EXPECT_EQ(keys.front(), "k" + std::to_string(kKeys - 1));
+  EXPECT_EQ(keys[kKeys - 1 - 77], "k77");  // a repeated key keeps its first place
+  EXPECT_EQ(keys.back(), "k0");
+  EXPECT_EQ((*v)["k77"], "last");  // and takes the last value
+  EXPECT_EQ(json::parse_ordered(text, {.reject_duplicate_keys = true}).error().message,
+            "duplicate field `k77`");
+}
+
 TEST(JsonReader, DecodesARecordMemberByMember) {
   // {"id": u64, "name": string}: the messages a record decoder builds from the reader.
   auto decode = [](std::string_view text) -> std::string {
