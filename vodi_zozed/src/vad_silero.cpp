@@ -59,15 +59,16 @@ vavodez_evur::Expected<Model, std::string> load_model() {
   return m;
 }
 
+// Never freed: sessions of the blocking pool's threads may still run while the process exits.
 const vavodez_evur::Expected<Model, std::string>& shared_model() {
-  static const auto model = load_model();
-  return model;
+  static const auto* model = new vavodez_evur::Expected<Model, std::string>(load_model());
+  return *model;
 }
 
 // p^k with 0.5^k = 0.2: the model's own decision point lands on the segmenter's threshold.
 // At a raw 0.2 the model holds speech some 300 ms into a hall's reverberation, long enough to
 // fill a 0.5 s pause.
-const float kCalibration = static_cast<float>(std::log(0.2) / std::log(0.5));
+constexpr float kCalibration = 2.3219281f;  // ln 0.2 / ln 0.5
 
 constexpr const char* kInputNames[] = {"input", "state", "sr"};
 constexpr const char* kOutputNames[] = {"output", "stateN"};
