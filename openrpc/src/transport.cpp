@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "openrpc/text.hpp"
 #include "vavodez_evur/http_status.hpp"
 #include "vavodez_evur/utf8.hpp"
 
@@ -252,7 +251,7 @@ rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTra
                                                    " from " + transport.http_path() + ": " +
                                                    vavodez_evur::utf8_lossy(exchange.body)));
   }
-  if (auto bad = check_utf8(exchange.body))
+  if (auto bad = vavodez_evur::utf8_error(exchange.body))
     co_return unexpected(
         RpcClientError::deserialization("Response is not valid UTF-8: " + bad->text()));
   co_return parse_rpc_response(exchange.body);

@@ -14,9 +14,7 @@
 #include <set>
 
 #include "fake_voice_service/fake_voice_service.hpp"
-#include "openrpc/text.hpp"
 #include "vavodez_evur/http_status.hpp"
-#include "vavodez_evur/utf8.hpp"
 
 namespace rt = vavodez_evur::rt;
 using fake_voice_service::Behaviour;
@@ -341,31 +339,6 @@ TEST(RpcClientErrorText, DisplayAndDebugForms) {
             "RpcError { code: -32601, message: \"Method not found\", data: None }");
   EXPECT_EQ(RpcClientError::rpc_error(1, "m", json("x")).debug(),
             "RpcError { code: 1, message: \"m\", data: Some(\"x\") }");
-}
-
-TEST(Utf8Text, ErrorsAndLossyReplacement) {
-  struct Case {
-    std::string bytes;
-    std::string error;  // empty: valid
-    std::string lossy;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain \xC3\xA9 \xF0\x9F\x98\x80", "", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
-      {"\xff", "invalid utf-8 sequence of 1 bytes from index 0", r},
-      {"ab\xC3", "incomplete utf-8 byte sequence from index 2", "ab" + r},
-      {"abcdefg\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 7", "abcdefg" + r},
-      {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0", r + "x"},
-      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0", r + r + r},
-      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0", r + r},
-      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0", r + r + r + r},
-      {"\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0", r + "x"},
-  };
-  for (const auto& c : cases) {
-    auto e = openrpc::check_utf8(c.bytes);
-    EXPECT_EQ(e ? e->text() : "", c.error) << c.bytes;
-    EXPECT_EQ(vavodez_evur::utf8_lossy(c.bytes), c.lossy) << c.bytes;
-  }
 }
 
 TEST(HttpReasonPhrase, KnownAndUnknownCodes) {
