@@ -9,7 +9,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
-#include <memory>
 #include <optional>
 
 #include "vavodez_evur/http_status.hpp"
@@ -155,6 +154,11 @@ rt::Task<Exchange> rpc_connection_driver(UnixSocket socket,
   } catch (const boost::system::system_error& e) {  // a cancelled call, between two steps
     ec = e.code();
     out.failure = Exchange::Failure::request;
+  } catch (const std::exception& e) {
+    out.failure = Exchange::Failure::request;
+    out.error = e.what();
+    write_connection_error(out.error);
+    ec = {};
   }
   if (ec == asio::error::operation_aborted) {
     out.failure = Exchange::Failure::abandoned;  // closed by us: no connection error

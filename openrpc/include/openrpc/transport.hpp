@@ -119,9 +119,10 @@ class RpcTransport {
   mutable std::atomic<std::uint64_t> next_id_{1};
 };
 
-// One call: returns the answer's `result` unchanged, or the error. Must run on the runtime (it
-// spawns the call's connection task there). Calls on one transport may run concurrently; the
-// transport must outlive the call.
+// One call: returns the answer's `result` unchanged, or the error. The call drives its own
+// connection: cancelling the call (terminal cancellation) or destroying it closes that
+// connection at once. Interim (1xx) answers are skipped. Calls on one transport may run
+// concurrently; the transport must outlive the call.
 vavodez_evur::rt::Task<vavodez_evur::Expected<nlohmann::json, RpcClientError>> send_rpc_request(
     const RpcTransport& transport, std::string method, nlohmann::json params);
 
