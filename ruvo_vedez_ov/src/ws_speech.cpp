@@ -32,7 +32,7 @@ std::optional<std::size_t> find_wake_word(std::string_view text) {
 }
 
 std::optional<std::optional<std::string>> wake_command(std::string_view transcript) {
-  const std::string t = transcribe::detail::trim_white_space(transcript);
+  const std::string t = vavodez_evur::trim_white_space(transcript);
   if (t.empty()) return std::nullopt;
   // Only ASCII letters lower-case to the phrase's letters, so ASCII lower-casing decides the
   // same as full Unicode mapping; positions are taken in the transcript itself.
@@ -41,9 +41,9 @@ std::optional<std::optional<std::string>> wake_command(std::string_view transcri
   if (l.find(kWakePhrase) == std::string::npos && !l.starts_with(kWakeWord)) return std::nullopt;
   remove_all(l, kWakePhrase);
   remove_all(l, kWakeWord);
-  if (transcribe::detail::trim_white_space(l).empty()) return std::optional<std::string>();
+  if (vavodez_evur::trim_white_space(l).empty()) return std::optional<std::string>();
   const std::size_t after = *find_wake_word(transcript) + kWakeWord.size();
-  return std::optional<std::string>(transcribe::detail::trim_white_space(transcript.substr(after)));
+  return std::optional<std::string>(vavodez_evur::trim_white_space(transcript.substr(after)));
 }
 
 std::string describe_command(const std::optional<std::string>& command) {

@@ -204,7 +204,7 @@ class Recognizer : public std::enable_shared_from_this<Recognizer> {
 
   rt::Task<void> deliver(Job& job) {
     using transcribe::detail::task_error_text;
-    using transcribe::detail::trim_white_space;
+    using vavodez_evur::trim_white_space;
     const bool listening = job.kind == Kind::wake;
     if (job.failure) {
       const std::string d = task_error_text(job.id, job.failure);
