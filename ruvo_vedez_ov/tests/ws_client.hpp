@@ -47,13 +47,15 @@ inline std::string encode_frame(int opcode, std::string_view payload, bool maske
   }
   if (!masked) return out.append(payload);
   static std::mt19937 gen(7);
-  const std::uint32_t key = gen();
+  // Large payloads get the all-zero key (still a masked frame), which spares the XOR pass.
+  const std::uint32_t key = payload.size() > (1u << 20) ? 0 : gen();
   char k[4];
   for (int i = 0; i < 4; ++i) k[i] = static_cast<char>(key >> (8 * i));
   out.append(k, 4);
   const std::size_t start = out.size();
   out.append(payload);
-  for (std::size_t i = 0; i < payload.size(); ++i) out[start + i] ^= k[i % 4];
+  if (key != 0)
+    for (std::size_t i = 0; i < payload.size(); ++i) out[start + i] ^= k[i % 4];
   return out;
 }
 

@@ -222,6 +222,26 @@ TEST_F(WsTest, ControlFramesBadFramesAndBytesBehindTheHead) {
   EXPECT_EQ(ws.next_text(), kListening);
 }
 
+TEST_F(WsTest, AMessageOver64MiBEndsTheSession) {
+  start_service();
+  {
+    WsClient ws(svc_->socket());
+    EXPECT_EQ(ws.next_text(), kConnected);
+    const std::string part(16 * 1024 * 1024, '\0');
+    // Four fragments of 16 MiB are taken; the fifth would pass the message limit.
+    ws.send_raw(encode_frame(kBinary, part, true, std::nullopt, false));
+    for (int i = 0; i < 3; ++i) ws.send_raw(encode_frame(0, part, true, std::nullopt, false));
+    ws.send_raw(encode_frame(0, "x", true, std::nullopt, true));
+    auto close = ws.read_frame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, kClose);
+    EXPECT_EQ(close->payload.substr(0, 2), std::string("\x03\xf1", 2));  // 1009: too big
+  }
+  EXPECT_TRUE(
+      logged("[ERROR] WebSocket error: The WebSocket message exceeded the locally "
+             "configured limit"));
+}
+
 TEST_F(WsTest, RecordingGivesTranscriptsThenTheHandOffOfWavAndOgg) {
   start_service();
   const std::string topic = voice_.add_topic("notes");
