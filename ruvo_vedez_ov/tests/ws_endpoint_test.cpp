@@ -293,6 +293,8 @@ TEST_F(WsTest, RecordingGivesTranscriptsThenTheHandOffOfWavAndOgg) {
   EXPECT_FALSE(fs::exists(data_dir() / "audio" / wav_name));
   EXPECT_EQ(files_below(data_dir()), std::vector<fs::path>{ogg});
 
+  // The voice service has the request before the service has read the answer and logged it.
+  ASSERT_TRUE(logged("[INFO] Registered audio " + ogg_name));
   const std::string log = logs();
   std::size_t at = 0;
   for (const std::string& line : std::vector<std::string>{
@@ -364,9 +366,17 @@ TEST_F(WsTest, ASecondStartHandsOffTheFirstRecordingUnderItsOwnTopic) {
   EXPECT_EQ(by_topic["second"], (std::vector<std::string>{"wav", "ogg"}));
   EXPECT_EQ(registrations(voice_)[0]["params"]["topic_sid"], "first");
   EXPECT_EQ(registrations(voice_)[0]["params"]["size"], 44 + 6400);
-  // An error answer is a failed registration.
+  // An error answer is a failed registration, for each of the four.
+  auto failures = [&] {
+    std::string l = logs();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = l.find(": RPC error -32001: busy", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return failures() == 4; })) << logs();
   EXPECT_TRUE(logged("[ERROR] Failed to register audio "));
-  EXPECT_TRUE(logged(": RPC error -32001: busy"));
   EXPECT_EQ(logs().find("[INFO] Registered audio"), std::string::npos);
 }
 
