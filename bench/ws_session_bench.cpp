@@ -111,32 +111,38 @@ int main(int argc, char** argv) {
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
   }
-  double ours_cpu = own_cpu_seconds();
-  auto c0 = Clock::now();
-  auto ogg = vodi_zozed::convert::convert_wav_to_ogg(wav);
-  const double ours_wall = std::chrono::duration<double>(Clock::now() - c0).count();
-  ours_cpu = own_cpu_seconds() - ours_cpu;
-  if (!ogg) {
-    std::fprintf(stderr, "conversion failed: %s\n", ogg.error().c_str());
-    return 1;
-  }
+  // Each encoder three times; the fastest run counts.
+  double ours_wall = 1e9, ours_cpu = 1e9, theirs_wall = 1e9, theirs_cpu = 1e9;
+  vavodez_evur::Expected<std::filesystem::path, std::string> ogg =
+      vavodez_evur::unexpected(std::string("not run"));
   const auto theirs_out = dirs.path / "oggenc.ogg";
-  double theirs_cpu = children_cpu_seconds();
-  c0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execlp("oggenc", "oggenc", "-Q", "-q", "4", "-o", theirs_out.c_str(), wav.c_str(), nullptr);
-    ::_exit(127);
+  for (int round = 0; round < 3; ++round) {
+    double cpu_before = own_cpu_seconds();
+    auto c0 = Clock::now();
+    ogg = vodi_zozed::convert::convert_wav_to_ogg(wav);
+    ours_wall = std::min(ours_wall, std::chrono::duration<double>(Clock::now() - c0).count());
+    ours_cpu = std::min(ours_cpu, own_cpu_seconds() - cpu_before);
+    if (!ogg) {
+      std::fprintf(stderr, "conversion failed: %s\n", ogg.error().c_str());
+      return 1;
+    }
+    cpu_before = children_cpu_seconds();
+    c0 = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("oggenc", "oggenc", "-Q", "-q", "4", "-o", theirs_out.c_str(), wav.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    theirs_wall = std::min(theirs_wall, std::chrono::duration<double>(Clock::now() - c0).count());
+    theirs_cpu = std::min(theirs_cpu, children_cpu_seconds() - cpu_before);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "oggenc failed (is vorbis-tools installed?)\n");
+      return 1;
+    }
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double theirs_wall = std::chrono::duration<double>(Clock::now() - c0).count();
-  theirs_cpu = children_cpu_seconds() - theirs_cpu;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "oggenc failed (is vorbis-tools installed?)\n");
-    return 1;
-  }
-  std::printf("convert %.0f s WAV (%ju bytes):\n", kSeconds,
+  std::printf("convert %.0f s WAV (%ju bytes), best of 3:\n", kSeconds,
               static_cast<std::uintmax_t>(std::filesystem::file_size(wav)));
   std::printf("  convert_wav_to_ogg  wall %.3f s, CPU %.3f s, %ju bytes\n", ours_wall, ours_cpu,
               static_cast<std::uintmax_t>(std::filesystem::file_size(*ogg)));
