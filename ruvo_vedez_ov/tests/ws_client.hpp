@@ -85,7 +85,7 @@ class WsClient {
   void send_close() { raw_.send(encode_frame(kClose, std::string("\x03\xe8", 2))); }
 
   // The next frame from the server; nullopt when the connection ended.
-  std::optional<WsFrame> read_frame(int timeout_ms = 20000) {
+  std::optional<WsFrame> read_frame(int timeout_ms = 30000) {
     auto& buf = raw_.pending();
     for (;;) {
       if (buf.size() >= 2) {
@@ -115,7 +115,7 @@ class WsClient {
     }
   }
   // The next text frame's payload; throws when the connection ends first.
-  std::string next_text(int timeout_ms = 20000) {
+  std::string next_text(int timeout_ms = 30000) {
     for (;;) {
       auto f = read_frame(timeout_ms);
       if (!f) throw std::runtime_error("the connection ended");

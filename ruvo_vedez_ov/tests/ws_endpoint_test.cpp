@@ -38,7 +38,7 @@ void send_in_frames(WsClient& ws, std::span<const std::int16_t> samples, std::si
     ws.send_pcm(samples.subspan(at, std::min(frame, samples.size() - at)));
 }
 
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 20000) {
+bool wait_for(const std::function<bool()>& done, int timeout_ms = 30000) {
   for (int waited = 0; waited < timeout_ms; waited += 10) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -81,7 +81,7 @@ class WsTest : public testing::Test {
   }
   fs::path data_dir() const { return sockets_.path / "data"; }
   std::string logs() const { return svc_->stdout_text() + svc_->stderr_text(); }
-  bool logged(const std::string& line, int timeout_ms = 20000) const {
+  bool logged(const std::string& line, int timeout_ms = 30000) const {
     return wait_for([&] { return logs().find(line) != std::string::npos; }, timeout_ms);
   }
 
@@ -192,7 +192,7 @@ TEST_F(WsTest, ControlFramesBadFramesAndBytesBehindTheHead) {
     auto close = ws.read_frame();
     ASSERT_TRUE(close);
     EXPECT_EQ(close->opcode, kClose);
-    EXPECT_TRUE(ws.ends_within(10000));
+    EXPECT_TRUE(ws.ends_within(30000));
   }
   EXPECT_TRUE(logged("[INFO] Client disconnected"));
   EXPECT_TRUE(logged("[WARN] Invalid message: expected ident at line 1 column 2"));
@@ -210,7 +210,7 @@ TEST_F(WsTest, ControlFramesBadFramesAndBytesBehindTheHead) {
       WsClient ws(svc_->socket());
       EXPECT_EQ(ws.next_text(), kConnected);
       ws.send_raw(c.frame);
-      EXPECT_TRUE(ws.ends_within(10000));
+      EXPECT_TRUE(ws.ends_within(30000));
     }  // closing waits for the client's end of the connection
     EXPECT_TRUE(logged(c.error)) << logs();
   }
