@@ -278,14 +278,17 @@ TEST_F(WsTest, RecordingGivesTranscriptsThenTheHandOffOfWavAndOgg) {
                                      {"format", "ogg"},
                                      {"size", fs::file_size(ogg)},
                                      {"topic_sid", topic}}));
-  // The request as the voice service reads it: keys in byte order, written compactly.
-  std::string body;
+  // The requests as the voice service reads them: params with keys in byte order, compact.
+  std::vector<std::string> bodies;
   for (auto& r : voice_.requests())
-    if (r.body.find("register_audio") != std::string::npos) body = r.body;
-  EXPECT_NE(body.find(R"("method":"voiceservice.register_audio","params":{"filename":")" +
-                      ogg_name + R"(","format":"ogg","size":)"),
-            std::string::npos)
-      << body;
+    if (r.body.find("register_audio") != std::string::npos) bodies.push_back(r.body);
+  auto expected_body = [&](const std::string& name, const char* format, std::uint64_t size) {
+    return R"({"jsonrpc":"2.0","method":"voiceservice.register_audio","params":{"filename":")" +
+           name + R"(","format":")" + format + R"(","size":)" + std::to_string(size) +
+           R"(,"topic_sid":")" + topic + R"("},"id":1})";
+  };
+  EXPECT_EQ(bodies, (std::vector<std::string>{expected_body(wav_name, "wav", 44 + 2 * n),
+                                              expected_body(ogg_name, "ogg", fs::file_size(ogg))}));
   auto d = decode_ogg(ogg);
   EXPECT_EQ(d.rate, 16000);
   EXPECT_EQ(d.channels, 1);
