@@ -450,3 +450,27 @@ TEST_F(WsTest, WakePhraseAndRecognitionErrors) {
     EXPECT_TRUE(next.starts_with(R"({"type":"error")")) << next;
   EXPECT_TRUE(logged("[ERROR] Transcription error: Transcription failed: "));
 }
+
+// Local recognition: the tiny "word" model answers "mmb" between Unicode spaces for any audio;
+// every session shares the process's one model.
+TEST_F(WsTest, LocalWhisperTranscribesTheSegmentsOfTwoSessions) {
+  start_service({{"VODI_ZOZED_STT_LOCAL", "1"},
+                 {"VODI_ZOZED_MODELS_DIR", std::string(VODI_ZOZED_WHISPER_FIXTURES) + "/word"}});
+  WsClient a(svc_->socket()), b(svc_->socket());
+  for (WsClient* ws : {&a, &b}) {
+    EXPECT_EQ(ws->next_text(), kConnected);
+    ws->send_text(R"({"type":"start"})");
+    EXPECT_EQ(ws->next_text(), kStarted);
+  }
+  for (WsClient* ws : {&a, &b}) {
+    send_in_frames(*ws, std::span(speech()).subspan(0, 16000 * 3));
+    ws->send_text(R"({"type":"stop"})");
+  }
+  for (WsClient* ws : {&a, &b}) {
+    std::size_t transcripts = 0;
+    for (std::string m; (m = ws->next_text(60000)) != kStopped; ++transcripts)
+      EXPECT_EQ(m, R"({"type":"transcription","text":"mmb","is_final":true})");
+    EXPECT_GE(transcripts, 1u);
+  }
+  EXPECT_EQ(provider_.request_count(), 0u);  // nothing went to the cloud
+}
