@@ -474,3 +474,26 @@ TEST_F(WsTest, LocalWhisperTranscribesTheSegmentsOfTwoSessions) {
   }
   EXPECT_EQ(provider_.request_count(), 0u);  // nothing went to the cloud
 }
+
+// Without ONNX Runtime the sessions fall back to the spectral detector: one WARN line for the
+// process, and recordings are still cut into live segments.
+TEST_F(WsTest, WithoutOnnxRuntimeSessionsSegmentOnTheSpectralDetector) {
+  start_service({{"ORT_DYLIB_PATH", "/nonexistent/libonnxruntime.so"}});
+  for (int session = 0; session < 2; ++session) {
+    WsClient ws(svc_->socket());
+    EXPECT_EQ(ws.next_text(), kConnected);
+    ws.send_text(R"({"type":"start"})");
+    EXPECT_EQ(ws.next_text(), kStarted);
+    send_in_frames(ws, speech());
+    ws.send_text(R"({"type":"stop"})");
+    std::size_t transcripts = 0;
+    for (std::string m; (m = ws.next_text()) != kStopped;) ++transcripts;
+    // Five utterances: live cuts, not one transcript of the whole recording at stop.
+    EXPECT_GE(transcripts, 3u) << "session " << session;
+  }
+  const std::string log = logs();
+  const std::string warning = "[WARN] Silero VAD unavailable (";
+  const auto first = log.find(warning);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+}
