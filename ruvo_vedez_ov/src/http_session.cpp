@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 namespace ruvo_vedez_ov {
 
@@ -31,10 +32,45 @@ constexpr std::size_t kMaxHead = 8192 + 100 * 4096;  // 417,792
 constexpr std::size_t kMaxFields = 100;
 constexpr std::size_t kMaxTarget = 65534;
 constexpr std::size_t kMaxFieldName = 65535;
+// Beast's field storage keeps name and value lengths (plus two bytes) in 16 bits: longer ones
+// cannot be kept and are refused with 431 rather than dropped.
+constexpr std::size_t kMaxStoredField = 65533;
 constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kDrainLimit =
     64 * 1024;  // unread bodies up to this size are skipped, larger ones close
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// An absolute-form target ("http://host/path?q") is routed by its path and query.
+std::string origin_form(std::string_view t) {
+  if (t.empty() || t.front() == '/' || t == "*") return std::string(t);
+  auto sep = t.find("://");
+  if (sep == std::string_view::npos || sep == 0 ||
+      !std::isalpha(static_cast<unsigned char>(t.front())))
+    return std::string(t);
+  for (char c : t.substr(0, sep))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::string(t);
+  std::string_view rest = t.substr(sep + 3);
+  auto path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  std::string out;
+  if (rest[path] == '?') out.push_back('/');
+  out.append(rest.substr(path));
+  return out;
+}
 
 // Request heads go into Beast's parser; we keep the fields and enforce our own limits.
 class RequestParser final : public bhttp::basic_parser<true> {
@@ -46,6 +82,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t field_count = 0;
   unsigned refusal = 0;         // status of an automatic answer, set with an error
   std::string* sink = nullptr;  // body bytes go here; null: discarded
+  std::string last_coding;      // the final transfer coding seen so far
+  bool has_coding = false;
 
  private:
   void on_request_impl(bhttp::verb m, beast::string_view method_str, beast::string_view t, int v,
@@ -54,18 +92,41 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (v != 10 && v != 11) return refuse(400, ec);
     method = m;
     method_text.assign(method_str.data(), method_str.size());
-    target.assign(t.data(), t.size());
+    target = origin_form(std::string_view(t.data(), t.size()));
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     refuse(400, ec);
   }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
     if (++field_count > kMaxFields || name.size() > kMaxFieldName) return refuse(431, ec);
-    fields.insert(name, value);
+    if (name.size() > kMaxStoredField || value.size() > kMaxStoredField) return refuse(431, ec);
+    if (f == bhttp::field::transfer_encoding)
+      note_codings(std::string_view(value.data(), value.size()));
+    try {
+      fields.insert(name, value);
+    } catch (const std::length_error&) {
+      refuse(431, ec);
+    }
   }
-  void on_header_impl(beast::error_code&) override {}
+  // A body framed by anything but a final "chunked" coding has no length we could trust: taking
+  // it as empty would serve its bytes as the next request.
+  void on_header_impl(beast::error_code& ec) override {
+    if (has_coding && !iequals(last_coding, "chunked")) refuse(400, ec);
+  }
+  void note_codings(std::string_view list) {
+    for (std::size_t start = 0; start <= list.size();) {
+      std::size_t comma = std::min(list.find(',', start), list.size());
+      std::string_view item = trim_ows(list.substr(start, comma - start));
+      start = comma + 1;
+      if (item.empty()) continue;
+      has_coding = true;
+      last_coding.assign(item.substr(0, item.find(';')));
+      while (!last_coding.empty() && (last_coding.back() == ' ' || last_coding.back() == '\t'))
+        last_coding.pop_back();
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
     if (sink) sink->append(body.data(), body.size());
@@ -113,13 +174,6 @@ std::string automatic_answer(unsigned status) {
       .append(http_date())
       .append("\r\n\r\n");
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 struct Connection;
@@ -238,30 +292,32 @@ Task<Expected<std::string, std::string>> ConnectionBody::read_all(std::size_t li
 // An automatic answer is written here.
 Task<bool> Connection::read_head() {
   parser = std::make_unique<RequestParser>();
-  parser->header_limit(static_cast<std::uint32_t>(kMaxHead));
+  // The head limit is counted here over every byte of the head; Beast's own count leaves out
+  // the request line.
+  parser->header_limit(std::numeric_limits<std::uint32_t>::max());
   parser->body_limit(boost::none);
   parser->eager(false);  // stop after the head: the body is the handler's to read
+  std::size_t head_bytes = 0;
+  auto answer = [&](unsigned status) -> Task<bool> {
+    beast::error_code ignored;
+    co_await asio::async_write(socket, asio::buffer(automatic_answer(status)),
+                               asio::redirect_error(asio::use_awaitable, ignored));
+    co_return false;
+  };
   for (;;) {
     if (buffer.size() > 0) {
+      const std::size_t offered = std::min(buffer.size(), kMaxHead - head_bytes);
       beast::error_code ec;
-      std::size_t used = parser->put(buffer.data(), ec);
+      std::size_t used = parser->put(asio::buffer(buffer.data().data(), offered), ec);
       if (!ec || ec == bhttp::error::need_more) {
         buffer.consume(used);
+        head_bytes += used;
         if (parser->is_header_done()) co_return true;
+        if (head_bytes + offered - used >= kMaxHead) co_return co_await answer(431);
       } else {
-        unsigned status = parser->refusal != 0               ? parser->refusal
-                          : ec == bhttp::error::header_limit ? 431
-                                                             : 400;
-        beast::error_code ignored;
-        co_await asio::async_write(socket, asio::buffer(automatic_answer(status)),
-                                   asio::redirect_error(asio::use_awaitable, ignored));
-        co_return false;
-      }
-      if (buffer.size() >= kMaxHead) {
-        beast::error_code ignored;
-        co_await asio::async_write(socket, asio::buffer(automatic_answer(431)),
-                                   asio::redirect_error(asio::use_awaitable, ignored));
-        co_return false;
+        co_return co_await answer(parser->refusal != 0               ? parser->refusal
+                                  : ec == bhttp::error::header_limit ? 431
+                                                                     : 400);
       }
     }
     if (!co_await read_more()) co_return false;
