@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "ruvo_vedez_ov/config.hpp"
 #include "ruvo_vedez_ov/http_session.hpp"
@@ -63,6 +65,37 @@ Expected<int, std::string> bind_unix(const std::string& path) {
     return unexpected(os_error_text(err));
   }
   return fd;
+}
+
+// True when a live service answers on the socket path; a file left by a process that died
+// refuses the connection (or is no socket at all) and may be removed.
+bool live_socket_at(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  while (rc != 0 && errno == EINTR);
+  // A full backlog (EAGAIN) still means someone is listening.
+  bool live = rc == 0 || errno == EAGAIN;
+  ::close(fd);
+  return live;
+}
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
 }
 
 Task<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
@@ -133,9 +166,13 @@ Task<Expected<void, std::string>> async_main(RunState& run) {
     std::filesystem::create_directories(parent, fs_ec);
     if (fs_ec) co_return unexpected(os_error_text(fs_ec.value()));
   }
+  // Another instance that still serves keeps its socket: taking the path over would leave
+  // both unreachable once either stops.
+  if (live_socket_at(path)) co_return unexpected(os_error_text(EADDRINUSE));
   ::unlink(path.c_str());
   auto fd = bind_unix(path);
   if (!fd) co_return unexpected(fd.error());
+  const auto own_socket = file_id(path);
   if (::chmod(path.c_str(), 0770) != 0) {
     int err = errno;
     ::close(*fd);
@@ -156,7 +193,8 @@ Task<Expected<void, std::string>> async_main(RunState& run) {
 
   co_await (accept_loop(acceptor, router, run.runtime) || shutdown_signal(signals));
 
-  ::unlink(path.c_str());
+  // Only our own socket file is removed: one that replaced it belongs to someone else.
+  if (own_socket && file_id(path) == own_socket) ::unlink(path.c_str());
   log::info(kTarget, "ruvo_vedez_ov stopped");
   co_return Expected<void, std::string>{};
 }
