@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "ruvo_vedez_ov/config.hpp"
 #include "ruvo_vedez_ov/http_session.hpp"
@@ -99,14 +100,15 @@ std::optional<FileId> file_id(const std::string& path) {
 }
 
 Task<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
-                       std::shared_ptr<const Router> router, vavodez_evur::rt::Runtime* runtime) {
+                       std::shared_ptr<const Router> router, vavodez_evur::rt::Runtime* runtime,
+                       asio::any_io_executor fallback) {
   auto ex = co_await asio::this_coro::executor;
-  for (;;) {
+  while (acceptor.is_open()) {
     boost::system::error_code ec;
     // Each connection lives on one worker's context, which serialises it without a strand.
-    auto socket =
-        co_await acceptor.async_accept(runtime ? runtime->next_executor() : asio::make_strand(ex),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+    auto socket = co_await acceptor.async_accept(
+        runtime ? runtime->next_executor() : asio::make_strand(fallback),
+        asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
@@ -179,7 +181,10 @@ Task<Expected<void, std::string>> async_main(RunState& run) {
     co_return unexpected(os_error_text(err));
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::acceptor acceptor(ex);
+  // Connections are accepted on a thread of their own, so that a new client never waits behind
+  // the requests a busy worker is handling; each connection then lives on a worker's context.
+  asio::io_context accept_ctx(1);
+  asio::local::stream_protocol::acceptor acceptor(accept_ctx);
   acceptor.assign(asio::local::stream_protocol(), *fd);
   // Signals are caught from before the "listening" line on, so that whoever waits for that line
   // can rely on a clean stop.
@@ -191,7 +196,25 @@ Task<Expected<void, std::string>> async_main(RunState& run) {
   if (sig_ec) throw Fatal("failed to install SIGTERM handler");
   log::info(kTarget, "ruvo_vedez_ov listening on ", path);
 
-  co_await (accept_loop(acceptor, router, run.runtime) || shutdown_signal(signals));
+  asio::co_spawn(accept_ctx, accept_loop(acceptor, router, run.runtime, ex), asio::detached);
+  std::thread acceptor_thread([&accept_ctx] {
+    pthread_setname_np(pthread_self(), "zuvo-accept");
+    accept_ctx.run();
+  });
+  struct StopAccepting {
+    asio::io_context& ctx;
+    asio::local::stream_protocol::acceptor& acceptor;
+    std::thread& thread;
+    ~StopAccepting() {
+      asio::post(ctx, [this] {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+      });
+      thread.join();  // the loop ends once the acceptor is closed
+    }
+  } stop_accepting{accept_ctx, acceptor, acceptor_thread};
+
+  co_await shutdown_signal(signals);
 
   // Only our own socket file is removed: one that replaced it belongs to someone else.
   if (own_socket && file_id(path) == own_socket) ::unlink(path.c_str());

@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -36,6 +37,7 @@ constexpr std::size_t kMaxFieldName = 65535;
 // cannot be kept and are refused with 431 rather than dropped.
 constexpr std::size_t kMaxStoredField = 65533;
 constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kSmallRead = 4096;  // the first read of a head
 constexpr std::size_t kDrainLimit =
     64 * 1024;  // unread bodies up to this size are skipped, larger ones close
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -189,17 +191,19 @@ class ConnectionBody final : public http::BodySource {
 
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(http::UnixSocket s, std::shared_ptr<const Router> r)
-      : socket(std::move(s)), router(std::move(r)), wake(socket.get_executor()) {
-    wake.expires_at(std::chrono::steady_clock::time_point::max());
-  }
+      : socket(std::move(s)), router(std::move(r)) {}
 
   http::UnixSocket socket;
   std::shared_ptr<const Router> router;
+  // Allocated on the first byte and small; grown only for large heads or bodies, and then given
+  // back once it runs empty between requests. A connection that never sent a byte holds none.
   beast::flat_buffer buffer{kMaxHead + kReadChunk};
-  std::unique_ptr<RequestParser> parser;
-  asio::steady_timer wake;  // cancelled to wake the connection loop while a handler runs
+  std::optional<RequestParser> parser;  // rebuilt in place for every request
+  // Made only for a handler that does not finish at once; cancelled to wake the loop.
+  std::optional<asio::steady_timer> wake;
   // Stops a dropped request's handler; a member because the handler may outlive the loop.
   asio::cancellation_signal cancel;
+  std::string head_out;  // the response head, reused between requests
 
   bool expect_continue = false;
   bool continue_sent = false;
@@ -209,19 +213,47 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::exception_ptr handler_fault;
   http::Response response;
 
-  // Reads more bytes into the buffer; false at end of stream or on error.
-  Task<bool> read_more() {
-    std::size_t room = buffer.max_size() - buffer.size();
+  void wake_loop() {
+    if (wake) wake->cancel();
+  }
+
+  // Reads more bytes into the buffer; false at end of stream or on error. `chunk` is the size
+  // of a first read; reads grow with what is already buffered, so a large head needs few reads.
+  Task<bool> read_more(std::size_t chunk = kSmallRead) {
+    const std::size_t room = buffer.max_size() - buffer.size();
     if (room == 0) co_return false;
     beast::error_code ec;
-    std::size_t n = co_await socket.async_read_some(buffer.prepare(std::min(room, kReadChunk)),
+    if (buffer.capacity() == 0) {
+      // No buffer is held before the first byte: wait until there is something to read.
+      co_await socket.async_wait(asio::socket_base::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    // Asio tries the read at once only when the last one filled its buffer or an event came
+    // since, so a drained socket costs no read that fails.
+    const std::size_t want = std::min({room, std::max(chunk, buffer.size()), kReadChunk});
+    std::size_t n = co_await socket.async_read_some(buffer.prepare(want),
                                                     asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
     co_return !ec && n > 0;
   }
 
+  // Writes every byte: one gather write when the socket takes it all, else waits for room.
+  template <class Buffers>
+  Task<void> write_buffers(const Buffers& bufs) {
+    beast::error_code ec;
+    const std::size_t total = asio::buffer_size(bufs);
+    std::size_t n = socket.write_some(bufs, ec);
+    if (!ec && n == total) co_return;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+      throw boost::system::system_error(ec);
+    if (ec) n = 0;
+    beast::buffers_suffix<Buffers> rest(bufs);
+    rest.consume(n);
+    co_await asio::async_write(socket, rest, asio::use_awaitable);
+  }
   Task<void> write_all(std::string_view data) {
-    co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+    co_await write_buffers(asio::const_buffer(data.data(), data.size()));
   }
 
   // Feeds buffered bytes to the parser until it is done; errors are body_limit or a broken stream.
@@ -256,7 +288,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (parser->is_done()) break;
         if (!ec && used > 0) continue;
       }
-      if (!co_await read_more()) {
+      if (!co_await read_more(kReadChunk)) {
         beast::error_code eof_ec;
         parser->put_eof(eof_ec);
         if (parser->is_done() && !eof_ec) break;
@@ -265,13 +297,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
     }
     parser->sink = nullptr;
-    wake.cancel();  // the loop may now watch the socket for a half-close
+    wake_loop();  // the loop may now watch the socket for a half-close
     co_return Expected<void, std::string>{};
   }
 
   Task<bool> read_head();
   Task<bool> check_h2_preface();
   Task<void> run();
+  Task<bool> handle(http::Request req);
   Task<void> write_response(http::Response& res, bool head, bool keep_alive, unsigned version);
 };
 
@@ -291,7 +324,7 @@ Task<Expected<std::string, std::string>> ConnectionBody::read_all(std::size_t li
 // True when a request head is ready in `parser`; false when the connection should just end.
 // An automatic answer is written here.
 Task<bool> Connection::read_head() {
-  parser = std::make_unique<RequestParser>();
+  parser.emplace();
   // The head limit is counted here over every byte of the head; Beast's own count leaves out
   // the request line.
   parser->header_limit(std::numeric_limits<std::uint32_t>::max());
@@ -299,9 +332,10 @@ Task<bool> Connection::read_head() {
   parser->eager(false);  // stop after the head: the body is the handler's to read
   std::size_t head_bytes = 0;
   auto answer = [&](unsigned status) -> Task<bool> {
-    beast::error_code ignored;
-    co_await asio::async_write(socket, asio::buffer(automatic_answer(status)),
-                               asio::redirect_error(asio::use_awaitable, ignored));
+    try {
+      co_await write_all(automatic_answer(status));
+    } catch (const boost::system::system_error&) {
+    }
     co_return false;
   };
   for (;;) {
@@ -337,8 +371,8 @@ Task<bool> Connection::check_h2_preface() {
 
 Task<void> Connection::write_response(http::Response& res, bool head, bool keep_alive,
                                       unsigned version) {
-  std::string out;
-  out.reserve(256 + (head || res.file ? 0 : res.body.size()));
+  std::string& out = head_out;
+  out.clear();
   append_status_line(out, res.status);
   bool has_date = false, has_length = false;
   for (const auto& [name, value] : res.headers) {
@@ -356,10 +390,16 @@ Task<void> Connection::write_response(http::Response& res, bool head, bool keep_
   if (!has_date) out.append("date: ").append(http_date()).append("\r\n");
   out.append("\r\n");
   const bool send_body = !head && !upgrade && res.status != 204 && res.status != 304;
-  if (send_body && !res.file) out.append(res.body);
-  co_await write_all(out);
+  if (!send_body || res.file) {
+    co_await write_all(std::string_view(out));
+  } else {
+    // Head and body in one gather write: the body is not copied.
+    std::array<asio::const_buffer, 2> parts{asio::buffer(out), asio::buffer(res.body)};
+    co_await write_buffers(parts);
+  }
   if (send_body && res.file) {
-    std::vector<char> chunk(kReadChunk);
+    std::vector<char> chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, res.file->size)));
     std::uint64_t offset = 0;
     while (offset < res.file->size) {
       ssize_t n = ::pread(res.file->fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
@@ -368,12 +408,74 @@ Task<void> Connection::write_response(http::Response& res, bool head, bool keep_
       offset += static_cast<std::uint64_t>(n);
     }
   }
+  // A large head buffer is not kept for the next answer.
+  if (out.capacity() > 4096) std::string().swap(out);
+}
+
+// Runs the handler; returns once it has answered or the connection has to end.
+// A handler that finishes without waiting for anything is finished when co_spawn returns (the
+// start is dispatched inline), and then nothing is armed to watch for a hang-up.
+Task<bool> Connection::handle(http::Request req) {
+  handler_done = false;
+  handler_fault = nullptr;
+  auto self = shared_from_this();
+  auto router_handle = router;  // the handling owns a router handle of its own
+  asio::co_spawn(
+      socket.get_executor(),
+      [self, router_handle, req = std::move(req)]() mutable -> Task<void> {
+        http::Response res = co_await router_handle->dispatch(req);
+        self->response = std::move(res);
+        self->handler_done = true;
+        self->wake_loop();
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [self](std::exception_ptr ep) {
+        if (!ep || self->handler_done) return;
+        self->handler_done = true;
+        self->handler_fault = ep;
+        self->wake_loop();
+      }));
+  if (handler_done) co_return true;
+
+  // The handler waits for something: watch the socket meanwhile, so that a client that goes
+  // away drops its request.
+  if (!wake) wake.emplace(socket.get_executor());
+  bool watching = true;
+  while (!handler_done) {
+    wake->expires_at(std::chrono::steady_clock::time_point::max());
+    if (watching && parser->is_done() && buffer.size() == 0) {
+      // Both sides report errors as values: `||` would otherwise keep waiting after a failure.
+      beast::error_code ec, wake_ec;
+      auto r = co_await (wake->async_wait(asio::redirect_error(asio::use_awaitable, wake_ec)) ||
+                         socket.async_read_some(buffer.prepare(kSmallRead),
+                                                asio::redirect_error(asio::use_awaitable, ec)));
+      if (r.index() == 1) {
+        std::size_t n = std::get<1>(r);
+        if (ec || n == 0) {
+          // Half-close or failure while the request is handled: drop it where it stands.
+          dropped = true;
+          cancel.emit(asio::cancellation_type::terminal);
+          beast::error_code ignored;
+          socket.close(ignored);
+          co_return false;
+        }
+        buffer.commit(n);
+        watching = false;  // pipelined bytes wait in the buffer
+      }
+    } else {
+      beast::error_code ec;
+      co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  co_return true;
 }
 
 Task<void> Connection::run() {
-  auto self = shared_from_this();
+  socket.non_blocking(true);  // reads and writes are tried at once, waited for only when needed
   if (!co_await check_h2_preface()) co_return;
   for (;;) {
+    // A buffer grown for a large head or body is not kept once it is empty.
+    if (buffer.size() == 0 && buffer.capacity() > kSmallRead)
+      buffer = beast::flat_buffer(buffer.max_size());
     if (!co_await read_head()) co_return;
 
     http::Request req;
@@ -385,59 +487,15 @@ Task<void> Connection::run() {
     req.upgrade_possible = true;
     expect_continue = false;
     continue_sent = false;
-    handler_done = false;
-    handler_fault = nullptr;
     if (req.version == 11)
       for (auto& f : req.headers)
         if (iequals(f.name_string(), "expect") && iequals(f.value(), "100-continue"))
           expect_continue = true;
-    if (!parser->is_done()) req.body = std::make_shared<ConnectionBody>(self);
+    if (!parser->is_done()) req.body = std::make_shared<ConnectionBody>(shared_from_this());
     const bool head = req.method == bhttp::verb::head;
     const unsigned version = req.version;
 
-    // The handler runs as its own coroutine on this strand so that the loop can notice a client
-    // that goes away meanwhile; the router handle is cloned for it.
-    auto router_handle = router;
-    asio::co_spawn(
-        socket.get_executor(),
-        [router_handle, req = std::move(req)]() mutable -> Task<http::Response> {
-          co_return co_await router_handle->dispatch(req);
-        },
-        asio::bind_cancellation_slot(cancel.slot(),
-                                     [self](std::exception_ptr ep, http::Response res) {
-                                       self->handler_done = true;
-                                       self->handler_fault = ep;
-                                       if (!ep) self->response = std::move(res);
-                                       self->wake.cancel();
-                                     }));
-
-    bool watching = true;
-    while (!handler_done) {
-      if (watching && parser->is_done() && buffer.size() == 0) {
-        // Both sides report errors as values: `||` would otherwise keep waiting after a failure.
-        beast::error_code ec, wake_ec;
-        auto r = co_await (wake.async_wait(asio::redirect_error(asio::use_awaitable, wake_ec)) ||
-                           socket.async_read_some(buffer.prepare(kReadChunk),
-                                                  asio::redirect_error(asio::use_awaitable, ec)));
-        if (r.index() == 1) {
-          std::size_t n = std::get<1>(r);
-          if (ec || n == 0) {
-            // Half-close or failure while the request is handled: drop it where it stands.
-            dropped = true;
-            cancel.emit(asio::cancellation_type::terminal);
-            beast::error_code ignored;
-            socket.close(ignored);
-            co_return;
-          }
-          buffer.commit(n);
-          watching = false;  // pipelined bytes wait in the buffer
-        }
-      } else {
-        beast::error_code ec;
-        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      wake.expires_at(std::chrono::steady_clock::time_point::max());
-    }
+    if (!co_await handle(std::move(req))) co_return;
     if (handler_fault) co_return;  // a fault ends only this connection, without a response
 
     http::Response res = std::move(response);
@@ -455,6 +513,8 @@ Task<void> Connection::run() {
     if (res.status == 101 && res.on_upgrade) {
       co_await write_response(res, false, true, version);
       std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
+      beast::error_code ignored;
+      socket.non_blocking(false, ignored);  // handed over as it was accepted
       res.on_upgrade(http::Upgraded{std::move(socket), std::move(leftover)});
       co_return;
     }

@@ -280,8 +280,15 @@ TEST_F(HttpServer, HeadLimitsGiveAutomaticAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(service_->socket());
-    client.send(c.raw);
+    // The answer may come (and the connection close) before all of a refused head is sent.
+    std::thread sender([&] {
+      try {
+        client.send(c.raw);
+      } catch (...) {
+      }
+    });
     auto r = client.read_response();
+    sender.join();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     if (c.status >= 400 && c.status != 404) {
