@@ -1,8 +1,10 @@
 #include "ruvo_vedez_ov/http_session.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -37,7 +39,7 @@ constexpr std::size_t kMaxFieldName = 65535;
 // cannot be kept and are refused with 431 rather than dropped.
 constexpr std::size_t kMaxStoredField = 65533;
 constexpr std::size_t kReadChunk = 65536;
-constexpr std::size_t kSmallRead = 4096;  // the first read of a head
+constexpr std::size_t kSmallRead = 2048;  // the first read of a head
 constexpr std::size_t kDrainLimit =
     64 * 1024;  // unread bodies up to this size are skipped, larger ones close
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -178,6 +180,32 @@ std::string automatic_answer(unsigned status) {
   return out;
 }
 
+// Freed memory of many closed connections stays with the allocator unless handed back: once the
+// open connections fall to half of their peak (of at least kTrimPeak), it is returned to the
+// system, on the blocking pool.
+class ConnectionCount {
+ public:
+  ConnectionCount() {
+    std::size_t now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+  ~ConnectionCount() {
+    std::size_t now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    if (peak < kTrimPeak || now > peak / 2) return;
+    if (!peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed)) return;
+    vavodez_evur::rt::BlockingPool::global().submit([] { ::malloc_trim(0); });
+  }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+ private:
+  static constexpr std::size_t kTrimPeak = 1024;
+  static inline std::atomic<std::size_t> open_{0}, peak_{0};
+};
+
 struct Connection;
 
 class ConnectionBody final : public http::BodySource {
@@ -205,6 +233,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::cancellation_signal cancel;
   std::string head_out;  // the response head, reused between requests
 
+  bool readable = false;  // a wait for the first byte has just ended: no need to wait again
   bool expect_continue = false;
   bool continue_sent = false;
   bool body_failed = false;  // the body could not be read to its end: the connection is unusable
@@ -223,7 +252,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     const std::size_t room = buffer.max_size() - buffer.size();
     if (room == 0) co_return false;
     beast::error_code ec;
-    if (buffer.capacity() == 0) {
+    if (buffer.capacity() == 0 && !std::exchange(readable, false)) {
       // No buffer is held before the first byte: wait until there is something to read.
       co_await socket.async_wait(asio::socket_base::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -305,6 +334,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Task<bool> check_h2_preface();
   Task<void> run();
   Task<bool> handle(http::Request req);
+  Task<bool> serve_request();
   Task<void> write_response(http::Response& res, bool head, bool keep_alive, unsigned version);
 };
 
@@ -470,69 +500,87 @@ Task<bool> Connection::handle(http::Request req) {
 }
 
 Task<void> Connection::run() {
-  socket.non_blocking(true);  // reads and writes are tried at once, waited for only when needed
-  if (!co_await check_h2_preface()) co_return;
+  socket.non_blocking(true);  // writes are tried at once and waited for only when needed
+  // Awaited values are kept in variables: GCC 12 miscompiles two `if (!co_await ...)` in this
+  // loop (a crash when a connection closes before its first request).
+  const bool http1 = co_await check_h2_preface();
+  if (!http1) co_return;
   for (;;) {
     // A buffer grown for a large head or body is not kept once it is empty.
     if (buffer.size() == 0 && buffer.capacity() > kSmallRead)
       buffer = beast::flat_buffer(buffer.max_size());
-    if (!co_await read_head()) co_return;
-
-    http::Request req;
-    req.method = parser->method;
-    req.method_text = std::move(parser->method_text);
-    req.target = std::move(parser->target);
-    req.version = parser->version;
-    req.headers = std::move(parser->fields);
-    req.upgrade_possible = true;
-    expect_continue = false;
-    continue_sent = false;
-    if (req.version == 11)
-      for (auto& f : req.headers)
-        if (iequals(f.name_string(), "expect") && iequals(f.value(), "100-continue"))
-          expect_continue = true;
-    if (!parser->is_done()) req.body = std::make_shared<ConnectionBody>(shared_from_this());
-    const bool head = req.method == bhttp::verb::head;
-    const unsigned version = req.version;
-
-    if (!co_await handle(std::move(req))) co_return;
-    if (handler_fault) co_return;  // a fault ends only this connection, without a response
-
-    http::Response res = std::move(response);
-    bool keep_alive = parser->keep_alive() && !body_failed;
-    bool drain = false;
-    if (!parser->is_done() && !body_failed) {
-      auto remaining = parser->content_length_remaining();
-      if (expect_continue && !continue_sent)
-        keep_alive = false;
-      else if (remaining && *remaining <= kDrainLimit)
-        drain = true;
-      else
-        keep_alive = false;
-    }
-    if (res.status == 101 && res.on_upgrade) {
-      co_await write_response(res, false, true, version);
-      std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
-      beast::error_code ignored;
-      socket.non_blocking(false, ignored);  // handed over as it was accepted
-      res.on_upgrade(http::Upgraded{std::move(socket), std::move(leftover)});
-      co_return;
-    }
-    co_await write_response(res, head || res.omit_body, keep_alive, version);
-    if (drain && !(co_await pump_body(nullptr, std::nullopt))) keep_alive = false;
-    if (!keep_alive) {
-      beast::error_code ignored;
-      socket.shutdown(asio::socket_base::shutdown_send, ignored);
-      socket.close(ignored);
-      co_return;
-    }
+    const bool got_head = co_await read_head();
+    if (!got_head) co_return;
+    // The request's state lives in a frame of its own, so an idle connection keeps none of it.
+    const bool more = co_await serve_request();
+    if (!more) co_return;
   }
+}
+
+// Hands the parsed request to the router and writes the answer; false when the connection ends.
+Task<bool> Connection::serve_request() {
+  http::Request req;
+  req.method = parser->method;
+  req.method_text = std::move(parser->method_text);
+  req.target = std::move(parser->target);
+  req.version = parser->version;
+  req.headers = std::move(parser->fields);
+  req.upgrade_possible = true;
+  expect_continue = false;
+  continue_sent = false;
+  if (req.version == 11)
+    for (auto& f : req.headers)
+      if (iequals(f.name_string(), "expect") && iequals(f.value(), "100-continue"))
+        expect_continue = true;
+  if (!parser->is_done()) req.body = std::make_shared<ConnectionBody>(shared_from_this());
+  const bool head = req.method == bhttp::verb::head;
+  const unsigned version = req.version;
+
+  if (!co_await handle(std::move(req))) co_return false;
+  if (handler_fault) co_return false;  // a fault ends only this connection, without a response
+
+  http::Response res = std::move(response);
+  bool keep_alive = parser->keep_alive() && !body_failed;
+  bool drain = false;
+  if (!parser->is_done() && !body_failed) {
+    auto remaining = parser->content_length_remaining();
+    if (expect_continue && !continue_sent)
+      keep_alive = false;
+    else if (remaining && *remaining <= kDrainLimit)
+      drain = true;
+    else
+      keep_alive = false;
+  }
+  if (res.status == 101 && res.on_upgrade) {
+    co_await write_response(res, false, true, version);
+    std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
+    beast::error_code ignored;
+    socket.non_blocking(false, ignored);  // handed over as it was accepted
+    res.on_upgrade(http::Upgraded{std::move(socket), std::move(leftover)});
+    co_return false;
+  }
+  co_await write_response(res, head || res.omit_body, keep_alive, version);
+  if (drain && !(co_await pump_body(nullptr, std::nullopt))) keep_alive = false;
+  if (!keep_alive) {
+    beast::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket.close(ignored);
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
 
 Task<void> serve_connection_task(http::UnixSocket socket, std::shared_ptr<const Router> router) {
+  ConnectionCount counted;
+  // Until its first byte a connection costs only this frame and its socket.
+  beast::error_code ec;
+  co_await socket.async_wait(asio::socket_base::wait_read,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(router));
+  conn->readable = true;
   try {
     co_await conn->run();
   } catch (...) {
