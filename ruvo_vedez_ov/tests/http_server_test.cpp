@@ -243,6 +243,23 @@ TEST_F(HttpServer, ConnectionCloseEndsAfterTheResponse) {
   EXPECT_TRUE(old.closed_within(5000));
 }
 
+TEST_F(HttpServer, EndOfInputBehindRequestsClosesTheConnection) {
+  // The end of the client's input may already wait behind the bytes of its last request: the
+  // connection must still close, whatever was answered before.
+  const std::string get = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
+  for (int requests : {1, 2, 3}) {
+    for (int round = 0; round < 20; ++round) {
+      RawClient c(service_->socket());
+      std::string all;
+      for (int i = 0; i < requests; ++i) all += get;
+      c.send(all);
+      c.shutdown_write();
+      std::string got = c.read_to_end(5000);  // throws when the connection stays open
+      EXPECT_LE(got.size(), static_cast<std::size_t>(requests) * 400) << requests;
+    }
+  }
+}
+
 TEST_F(HttpServer, HeadLimitsGiveAutomaticAnswers) {
   struct Case {
     std::string name, raw;
