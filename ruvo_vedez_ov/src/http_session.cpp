@@ -317,7 +317,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (parser->is_done()) break;
         if (!ec && used > 0) continue;
       }
-      if (!co_await read_more(kReadChunk)) {
+      const bool more = co_await read_more(kReadChunk);
+      if (!more) {
         beast::error_code eof_ec;
         parser->put_eof(eof_ec);
         if (parser->is_done() && !eof_ec) break;
@@ -384,7 +385,8 @@ Task<bool> Connection::read_head() {
                                                                      : 400);
       }
     }
-    if (!co_await read_more()) co_return false;
+    const bool more = co_await read_more();
+    if (!more) co_return false;
   }
 }
 
@@ -395,7 +397,8 @@ Task<bool> Connection::check_h2_preface() {
     std::size_t n = std::min(have.size(), kH2Preface.size());
     if (have.substr(0, n) != kH2Preface.substr(0, n)) co_return true;
     if (n == kH2Preface.size()) co_return false;
-    if (!co_await read_more()) co_return false;
+    const bool more = co_await read_more();
+    if (!more) co_return false;
   }
 }
 
@@ -501,8 +504,9 @@ Task<bool> Connection::handle(http::Request req) {
 
 Task<void> Connection::run() {
   socket.non_blocking(true);  // writes are tried at once and waited for only when needed
-  // Awaited values are kept in variables: GCC 12 miscompiles two `if (!co_await ...)` in this
-  // loop (a crash when a connection closes before its first request).
+  // Awaited values are kept in variables throughout this file: GCC 12 miscompiles
+  // `if (!co_await f()) co_return;` here (seen: a crash, also at -O0, when a connection closed
+  // before its first request).
   const bool http1 = co_await check_h2_preface();
   if (!http1) co_return;
   for (;;) {
@@ -536,7 +540,8 @@ Task<bool> Connection::serve_request() {
   const bool head = req.method == bhttp::verb::head;
   const unsigned version = req.version;
 
-  if (!co_await handle(std::move(req))) co_return false;
+  const bool answered = co_await handle(std::move(req));
+  if (!answered) co_return false;
   if (handler_fault) co_return false;  // a fault ends only this connection, without a response
 
   http::Response res = std::move(response);
@@ -560,7 +565,10 @@ Task<bool> Connection::serve_request() {
     co_return false;
   }
   co_await write_response(res, head || res.omit_body, keep_alive, version);
-  if (drain && !(co_await pump_body(nullptr, std::nullopt))) keep_alive = false;
+  if (drain) {
+    auto drained = co_await pump_body(nullptr, std::nullopt);
+    if (!drained) keep_alive = false;
+  }
   if (!keep_alive) {
     beast::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_send, ignored);
