@@ -13,6 +13,8 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(VORBIS REQUIRED IMPORTED_TARGET vorbis vorbisenc ogg)
 pkg_check_modules(ESPEAK REQUIRED IMPORTED_TARGET espeak-ng)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Resampling of WAV files at other rates than 16 kHz for local recognition.
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 if(ZUVO_BENCH)
   find_package(benchmark REQUIRED)
 endif()
@@ -41,9 +43,10 @@ set_target_properties(zuvo::onnxruntime_headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ZUVO_DEPS_PREFIX}/include/onnxruntime")
 set(ZUVO_ORT_LIBRARY "${ZUVO_DEPS_PREFIX}/lib/libonnxruntime.so")
 
-# Binaries find whisper's shared objects next to where the install script put them.
-set(CMAKE_BUILD_RPATH "${ZUVO_WHISPER_LIB_DIR}")
-set(CMAKE_INSTALL_RPATH "${ZUVO_WHISPER_LIB_DIR}")
+# Binaries find whisper's shared objects, and dlopen finds "libonnxruntime.so", where the install
+# script put them.
+set(CMAKE_BUILD_RPATH "${ZUVO_WHISPER_LIB_DIR};${ZUVO_DEPS_PREFIX}/lib")
+set(CMAKE_INSTALL_RPATH "${ZUVO_WHISPER_LIB_DIR};${ZUVO_DEPS_PREFIX}/lib")
 
 # One GoogleTest executable per component, from every tests/*.cpp of it.
 function(zuvo_add_tests component)
