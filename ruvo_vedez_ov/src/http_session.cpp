@@ -258,8 +258,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
     }
-    // Asio tries the read at once only when the last one filled its buffer or an event came
-    // since, so a drained socket costs no read that fails.
+    // Asio tries the read at once and waits only if it finds nothing; it cannot know that the
+    // last read drained the socket without also knowing of a pending end of stream.
     const std::size_t want = std::min({room, std::max(chunk, buffer.size()), kReadChunk});
     std::size_t n = co_await socket.async_read_some(buffer.prepare(want),
                                                     asio::redirect_error(asio::use_awaitable, ec));
