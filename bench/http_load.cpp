@@ -1,10 +1,20 @@
-// Keep-alive load over the service's Unix socket: N connections, each sending one request after
-// another for a fixed time; prints requests per second.
-//   http_load [connections] [seconds] [target] [socket]
+// Keep-alive load over a Unix socket: N connections, each sending one request after another for a
+// fixed time; prints requests per second, latency percentiles and, given the server's process
+// ids, its CPU time per request. Works against any HTTP/1.1 server on a Unix socket.
+//   http_load [connections] [seconds] [target] [socket] [pid,pid,...]
+//       without a socket the service binary is started on a temporary HOME (and measured)
 //   http_load --rpc [connections] [seconds]   POST /rpc through the service to a fake voice
 //                                             service, then the same calls straight to the fake
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "fake_voice_service/fake_voice_service.hpp"
@@ -12,28 +22,132 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Load {
   std::string socket, request;
   bool fresh_connection = false;  // the voice service takes one call per connection
 };
 
-double run(const Load& load, int conns, double seconds, long& done_out, long& failed_out) {
+// A minimal keep-alive client: content-length framing, header names in any letter case.
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // The status of one response, its body skipped; 0 when the connection ended first.
+  int read_response() {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return 0;
+    std::string_view head(buf_.data(), end);
+    if (head.size() < 12) throw std::runtime_error("short status line");
+    int status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    std::size_t length = 0;
+    for (std::size_t pos = head.find("\r\n"); pos != std::string_view::npos;) {
+      std::size_t next = head.find("\r\n", pos + 2);
+      std::string_view line = head.substr(
+          pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+      pos = next;
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length"))
+        continue;
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      length = std::strtoull(std::string(v).c_str(), nullptr, 10);
+    }
+    const std::size_t total = end + 4 + length;
+    while (buf_.size() < total)
+      if (!fill()) throw std::runtime_error("body ended early");
+    buf_.erase(0, total);
+    return status;
+  }
+
+ private:
+  static bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  }
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("read timed out");
+    char chunk[16384];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+struct Result {
+  long done = 0, failed = 0;
+  double seconds = 0, p50_us = 0, p99_us = 0;
+};
+
+// CPU time (user + system) of the given processes, in seconds, all their threads included.
+double cpu_seconds(const std::vector<pid_t>& pids) {
+  double total = 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (pid_t pid : pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    // Fields after the name: state is the 3rd field; utime and stime are the 14th and 15th.
+    for (int i = 3; i <= 13; ++i) rest >> field;
+    unsigned long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    total += static_cast<double>(utime + stime) / tick;
+  }
+  return total;
+}
+
+Result run(const Load& load, int conns, double seconds) {
   std::atomic<bool> stop{false};
   std::atomic<long> done{0}, failed{0};
+  std::vector<std::vector<float>> latencies(static_cast<std::size_t>(conns));
   std::vector<std::thread> threads;
   for (int i = 0; i < conns; ++i)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
+      auto& lat = latencies[static_cast<std::size_t>(i)];
+      lat.reserve(1 << 16);
       try {
-        std::unique_ptr<zuvo_test::RawClient> c;
+        std::unique_ptr<Client> c;
         long n = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-          if (!c || load.fresh_connection) c = std::make_unique<zuvo_test::RawClient>(load.socket);
+          if (!c || load.fresh_connection) c = std::make_unique<Client>(load.socket);
+          auto t0 = Clock::now();
           c->send(load.request);
-          auto r = c->read_response();
-          if (!r || r->status != 200) {
+          int status = c->read_response();
+          auto t1 = Clock::now();
+          if (status != 200) {
             ++failed;
             break;
           }
+          lat.push_back(std::chrono::duration<float, std::micro>(t1 - t0).count());
           ++n;
         }
         done += n;
@@ -41,19 +155,40 @@ double run(const Load& load, int conns, double seconds, long& done_out, long& fa
         ++failed;
       }
     });
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
-  done_out = done;
-  failed_out = failed;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Result r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.done = done;
+  r.failed = failed;
+  std::vector<float> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  if (!all.empty()) {
+    auto at = [&](double q) {
+      auto k = static_cast<std::size_t>(q * static_cast<double>(all.size() - 1));
+      std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+      return static_cast<double>(all[k]);
+    };
+    r.p50_us = at(0.50);
+    r.p99_us = at(0.99);
+  }
+  return r;
 }
 
 std::string post(const std::string& path, const std::string& body) {
   return "POST " + path +
          " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::vector<pid_t> parse_pids(const std::string& list) {
+  std::vector<pid_t> out;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(static_cast<pid_t>(std::stol(item)));
+  return out;
 }
 
 }  // namespace
@@ -63,7 +198,6 @@ int main(int argc, char** argv) {
   int shift = rpc ? 1 : 0;
   int conns = argc > 1 + shift ? std::atoi(argv[1 + shift]) : 1;
   double seconds = argc > 2 + shift ? std::atof(argv[2 + shift]) : 3.0;
-  long done = 0, failed = 0;
 
   if (rpc) {
     zuvo_test::TempDir sockets;
@@ -72,29 +206,37 @@ int main(int argc, char** argv) {
     zuvo_test::ServiceProcess svc({.env = {{"ZUVO_SOCKET_DIR", sockets.path.string()}}});
     const std::string call =
         R"({"jsonrpc":"2.0","id":7,"method":"voiceservice.list_all_topics","params":{}})";
-    double t = run({svc.socket(), post("/rpc", call)}, conns, seconds, done, failed);
-    std::printf("POST /rpc via service: %d client(s): %.0f calls/s (%ld failed)\n", conns, done / t,
-                failed);
+    auto r = run({svc.socket(), post("/rpc", call)}, conns, seconds);
+    std::printf("POST /rpc via service: %d client(s): %.0f calls/s (%ld failed)\n", conns,
+                r.done / r.seconds, r.failed);
     fake.clear_log();
-    t = run({(sockets.path / "vodi_zozed/rpc.sock").string(), post("/rpc", call), true}, conns,
-            seconds, done, failed);
+    auto d = run({(sockets.path / "vodi_zozed/rpc.sock").string(), post("/rpc", call), true}, conns,
+                 seconds);
     std::printf("POST /rpc direct to the voice service: %d client(s): %.0f calls/s (%ld failed)\n",
-                conns, done / t, failed);
-    return failed == 0 ? 0 : 1;
+                conns, d.done / d.seconds, d.failed);
+    return r.failed == 0 && d.failed == 0 ? 0 : 1;
   }
 
   std::string target = argc > 3 ? argv[3] : "/health";
   std::unique_ptr<zuvo_test::ServiceProcess> own;
   std::string socket;
+  std::vector<pid_t> pids;
   if (argc > 4) {
     socket = argv[4];
+    if (argc > 5) pids = parse_pids(argv[5]);
   } else {
     own = std::make_unique<zuvo_test::ServiceProcess>();
     socket = own->socket();
+    pids = {own->pid()};
   }
-  double t =
-      run({socket, "GET " + target + " HTTP/1.1\r\nhost: x\r\n\r\n"}, conns, seconds, done, failed);
-  std::printf("GET %s: %d connection(s), %ld requests in %.2f s: %.0f req/s (%ld failed)\n",
-              target.c_str(), conns, done, t, done / t, failed);
-  return failed == 0 ? 0 : 1;
+  const double cpu_before = cpu_seconds(pids);
+  auto r = run({socket, "GET " + target + " HTTP/1.1\r\nhost: x\r\n\r\n"}, conns, seconds);
+  const double cpu = cpu_seconds(pids) - cpu_before;
+  std::printf(
+      "GET %s: %d connection(s), %ld requests in %.2f s: %.0f req/s, p50 %.1f us, p99 %.1f us",
+      target.c_str(), conns, r.done, r.seconds, r.done / r.seconds, r.p50_us, r.p99_us);
+  if (!pids.empty() && r.done > 0)
+    std::printf(", server CPU %.2f us/req", cpu * 1e6 / static_cast<double>(r.done));
+  std::printf(" (%ld failed)\n", r.failed);
+  return r.failed == 0 ? 0 : 1;
 }

@@ -16,7 +16,10 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "ruvo_vedez_ov/config.hpp"
 #include "ruvo_vedez_ov/http_session.hpp"
@@ -65,15 +68,47 @@ Expected<int, std::string> bind_unix(const std::string& path) {
   return fd;
 }
 
+// True when a live service answers on the socket path; a file left by a process that died
+// refuses the connection (or is no socket at all) and may be removed.
+bool live_socket_at(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  while (rc != 0 && errno == EINTR);
+  // A full backlog (EAGAIN) still means someone is listening.
+  bool live = rc == 0 || errno == EAGAIN;
+  ::close(fd);
+  return live;
+}
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
 Task<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
-                       std::shared_ptr<const Router> router, vavodez_evur::rt::Runtime* runtime) {
+                       std::shared_ptr<const Router> router, vavodez_evur::rt::Runtime* runtime,
+                       asio::any_io_executor fallback) {
   auto ex = co_await asio::this_coro::executor;
-  for (;;) {
+  while (acceptor.is_open()) {
     boost::system::error_code ec;
     // Each connection lives on one worker's context, which serialises it without a strand.
-    auto socket =
-        co_await acceptor.async_accept(runtime ? runtime->next_executor() : asio::make_strand(ex),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+    auto socket = co_await acceptor.async_accept(
+        runtime ? runtime->next_executor() : asio::make_strand(fallback),
+        asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
@@ -133,16 +168,23 @@ Task<Expected<void, std::string>> async_main(RunState& run) {
     std::filesystem::create_directories(parent, fs_ec);
     if (fs_ec) co_return unexpected(os_error_text(fs_ec.value()));
   }
+  // Another instance that still serves keeps its socket: taking the path over would leave
+  // both unreachable once either stops.
+  if (live_socket_at(path)) co_return unexpected(os_error_text(EADDRINUSE));
   ::unlink(path.c_str());
   auto fd = bind_unix(path);
   if (!fd) co_return unexpected(fd.error());
+  const auto own_socket = file_id(path);
   if (::chmod(path.c_str(), 0770) != 0) {
     int err = errno;
     ::close(*fd);
     co_return unexpected(os_error_text(err));
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::acceptor acceptor(ex);
+  // Connections are accepted on a thread of their own, so that a new client never waits behind
+  // the requests a busy worker is handling; each connection then lives on a worker's context.
+  asio::io_context accept_ctx(1);
+  asio::local::stream_protocol::acceptor acceptor(accept_ctx);
   acceptor.assign(asio::local::stream_protocol(), *fd);
   // Signals are caught from before the "listening" line on, so that whoever waits for that line
   // can rely on a clean stop.
@@ -154,9 +196,28 @@ Task<Expected<void, std::string>> async_main(RunState& run) {
   if (sig_ec) throw Fatal("failed to install SIGTERM handler");
   log::info(kTarget, "ruvo_vedez_ov listening on ", path);
 
-  co_await (accept_loop(acceptor, router, run.runtime) || shutdown_signal(signals));
+  asio::co_spawn(accept_ctx, accept_loop(acceptor, router, run.runtime, ex), asio::detached);
+  std::thread acceptor_thread([&accept_ctx] {
+    pthread_setname_np(pthread_self(), "zuvo-accept");
+    accept_ctx.run();
+  });
+  struct StopAccepting {
+    asio::io_context& ctx;
+    asio::local::stream_protocol::acceptor& acceptor;
+    std::thread& thread;
+    ~StopAccepting() {
+      asio::post(ctx, [this] {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+      });
+      thread.join();  // the loop ends once the acceptor is closed
+    }
+  } stop_accepting{accept_ctx, acceptor, acceptor_thread};
 
-  ::unlink(path.c_str());
+  co_await shutdown_signal(signals);
+
+  // Only our own socket file is removed: one that replaced it belongs to someone else.
+  if (own_socket && file_id(path) == own_socket) ::unlink(path.c_str());
   log::info(kTarget, "ruvo_vedez_ov stopped");
   co_return Expected<void, std::string>{};
 }

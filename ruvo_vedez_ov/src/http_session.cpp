@@ -1,19 +1,23 @@
 #include "ruvo_vedez_ov/http_session.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 #include "vavodez_evur/http_status.hpp"
 
@@ -33,10 +37,46 @@ constexpr std::size_t kMaxHead = vavodez_evur::max_http_head;  // 417,792
 constexpr std::size_t kMaxFields = 100;
 constexpr std::size_t kMaxTarget = 65534;
 constexpr std::size_t kMaxFieldName = 65535;
+// Beast's field storage keeps name and value lengths (plus two bytes) in 16 bits: longer ones
+// cannot be kept and are refused with 431 rather than dropped.
+constexpr std::size_t kMaxStoredField = 65533;
 constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kSmallRead = 2048;  // the first read of a head
 constexpr std::size_t kDrainLimit =
     64 * 1024;  // unread bodies up to this size are skipped, larger ones close
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// An absolute-form target ("http://host/path?q") is routed by its path and query.
+std::string origin_form(std::string_view t) {
+  if (t.empty() || t.front() == '/' || t == "*") return std::string(t);
+  auto sep = t.find("://");
+  if (sep == std::string_view::npos || sep == 0 ||
+      !std::isalpha(static_cast<unsigned char>(t.front())))
+    return std::string(t);
+  for (char c : t.substr(0, sep))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::string(t);
+  std::string_view rest = t.substr(sep + 3);
+  auto path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  std::string out;
+  if (rest[path] == '?') out.push_back('/');
+  out.append(rest.substr(path));
+  return out;
+}
 
 // Request heads go into Beast's parser; we keep the fields and enforce our own limits.
 class RequestParser final : public bhttp::basic_parser<true> {
@@ -48,6 +88,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t field_count = 0;
   unsigned refusal = 0;         // status of an automatic answer, set with an error
   std::string* sink = nullptr;  // body bytes go here; null: discarded
+  std::string last_coding;      // the final transfer coding seen so far
+  bool has_coding = false;
 
  private:
   void on_request_impl(bhttp::verb m, beast::string_view method_str, beast::string_view t, int v,
@@ -56,18 +98,41 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (v != 10 && v != 11) return refuse(400, ec);
     method = m;
     method_text.assign(method_str.data(), method_str.size());
-    target.assign(t.data(), t.size());
+    target = origin_form(std::string_view(t.data(), t.size()));
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     refuse(400, ec);
   }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
     if (++field_count > kMaxFields || name.size() > kMaxFieldName) return refuse(431, ec);
-    fields.insert(name, value);
+    if (name.size() > kMaxStoredField || value.size() > kMaxStoredField) return refuse(431, ec);
+    if (f == bhttp::field::transfer_encoding)
+      note_codings(std::string_view(value.data(), value.size()));
+    try {
+      fields.insert(name, value);
+    } catch (const std::length_error&) {
+      refuse(431, ec);
+    }
   }
-  void on_header_impl(beast::error_code&) override {}
+  // A body framed by anything but a final "chunked" coding has no length we could trust: taking
+  // it as empty would serve its bytes as the next request.
+  void on_header_impl(beast::error_code& ec) override {
+    if (has_coding && !iequals(last_coding, "chunked")) refuse(400, ec);
+  }
+  void note_codings(std::string_view list) {
+    for (std::size_t start = 0; start <= list.size();) {
+      std::size_t comma = std::min(list.find(',', start), list.size());
+      std::string_view item = trim_ows(list.substr(start, comma - start));
+      start = comma + 1;
+      if (item.empty()) continue;
+      has_coding = true;
+      last_coding.assign(item.substr(0, item.find(';')));
+      while (!last_coding.empty() && (last_coding.back() == ' ' || last_coding.back() == '\t'))
+        last_coding.pop_back();
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
     if (sink) sink->append(body.data(), body.size());
@@ -117,12 +182,31 @@ std::string automatic_answer(unsigned status) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+// Freed memory of many closed connections stays with the allocator unless handed back: once the
+// open connections fall to half of their peak (of at least kTrimPeak), it is returned to the
+// system, on the blocking pool.
+class ConnectionCount {
+ public:
+  ConnectionCount() {
+    std::size_t now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+  ~ConnectionCount() {
+    std::size_t now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    if (peak < kTrimPeak || now > peak / 2) return;
+    if (!peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed)) return;
+    vavodez_evur::rt::BlockingPool::global().submit([] { ::malloc_trim(0); });
+  }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+ private:
+  static constexpr std::size_t kTrimPeak = 1024;
+  static inline std::atomic<std::size_t> open_{0}, peak_{0};
+};
 
 struct Connection;
 
@@ -137,18 +221,21 @@ class ConnectionBody final : public http::BodySource {
 
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(http::UnixSocket s, std::shared_ptr<const Router> r)
-      : socket(std::move(s)), router(std::move(r)), wake(socket.get_executor()) {
-    wake.expires_at(std::chrono::steady_clock::time_point::max());
-  }
+      : socket(std::move(s)), router(std::move(r)) {}
 
   http::UnixSocket socket;
   std::shared_ptr<const Router> router;
+  // Allocated on the first byte and small; grown only for large heads or bodies, and then given
+  // back once it runs empty between requests. A connection that never sent a byte holds none.
   beast::flat_buffer buffer{kMaxHead + kReadChunk};
-  std::unique_ptr<RequestParser> parser;
-  asio::steady_timer wake;  // cancelled to wake the connection loop while a handler runs
+  std::optional<RequestParser> parser;  // rebuilt in place for every request
+  // Made only for a handler that does not finish at once; cancelled to wake the loop.
+  std::optional<asio::steady_timer> wake;
   // Stops a dropped request's handler; a member because the handler may outlive the loop.
   asio::cancellation_signal cancel;
+  std::string head_out;  // the response head, reused between requests
 
+  bool readable = false;  // a wait for the first byte has just ended: no need to wait again
   bool expect_continue = false;
   bool continue_sent = false;
   bool body_failed = false;  // the body could not be read to its end: the connection is unusable
@@ -157,19 +244,47 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::exception_ptr handler_fault;
   http::Response response;
 
-  // Reads more bytes into the buffer; false at end of stream or on error.
-  Task<bool> read_more() {
-    std::size_t room = buffer.max_size() - buffer.size();
+  void wake_loop() {
+    if (wake) wake->cancel();
+  }
+
+  // Reads more bytes into the buffer; false at end of stream or on error. `chunk` is the size
+  // of a first read; reads grow with what is already buffered, so a large head needs few reads.
+  Task<bool> read_more(std::size_t chunk = kSmallRead) {
+    const std::size_t room = buffer.max_size() - buffer.size();
     if (room == 0) co_return false;
     beast::error_code ec;
-    std::size_t n = co_await socket.async_read_some(buffer.prepare(std::min(room, kReadChunk)),
+    if (buffer.capacity() == 0 && !std::exchange(readable, false)) {
+      // No buffer is held before the first byte: wait until there is something to read.
+      co_await socket.async_wait(asio::socket_base::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    // Asio tries the read at once and waits only if it finds nothing; it cannot know that the
+    // last read drained the socket without also knowing of a pending end of stream.
+    const std::size_t want = std::min({room, std::max(chunk, buffer.size()), kReadChunk});
+    std::size_t n = co_await socket.async_read_some(buffer.prepare(want),
                                                     asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
     co_return !ec && n > 0;
   }
 
+  // Writes every byte: one gather write when the socket takes it all, else waits for room.
+  template <class Buffers>
+  Task<void> write_buffers(const Buffers& bufs) {
+    beast::error_code ec;
+    const std::size_t total = asio::buffer_size(bufs);
+    std::size_t n = socket.write_some(bufs, ec);
+    if (!ec && n == total) co_return;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+      throw boost::system::system_error(ec);
+    if (ec) n = 0;
+    beast::buffers_suffix<Buffers> rest(bufs);
+    rest.consume(n);
+    co_await asio::async_write(socket, rest, asio::use_awaitable);
+  }
   Task<void> write_all(std::string_view data) {
-    co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+    co_await write_buffers(asio::const_buffer(data.data(), data.size()));
   }
 
   // Feeds buffered bytes to the parser until it is done; errors are body_limit or a broken stream.
@@ -204,7 +319,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (parser->is_done()) break;
         if (!ec && used > 0) continue;
       }
-      if (!co_await read_more()) {
+      const bool more = co_await read_more(kReadChunk);
+      if (!more) {
         beast::error_code eof_ec;
         parser->put_eof(eof_ec);
         if (parser->is_done() && !eof_ec) break;
@@ -213,13 +329,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
     }
     parser->sink = nullptr;
-    wake.cancel();  // the loop may now watch the socket for a half-close
+    wake_loop();  // the loop may now watch the socket for a half-close
     co_return Expected<void, std::string>{};
   }
 
   Task<bool> read_head();
   Task<bool> check_h2_preface();
   Task<void> run();
+  Task<bool> handle(http::Request req);
+  Task<bool> serve_request();
   Task<void> write_response(http::Response& res, bool head, bool keep_alive, unsigned version);
 };
 
@@ -239,34 +357,38 @@ Task<Expected<std::string, std::string>> ConnectionBody::read_all(std::size_t li
 // True when a request head is ready in `parser`; false when the connection should just end.
 // An automatic answer is written here.
 Task<bool> Connection::read_head() {
-  parser = std::make_unique<RequestParser>();
-  parser->header_limit(static_cast<std::uint32_t>(kMaxHead));
+  parser.emplace();
+  // The head limit is counted here over every byte of the head; Beast's own count leaves out
+  // the request line.
+  parser->header_limit(std::numeric_limits<std::uint32_t>::max());
   parser->body_limit(boost::none);
   parser->eager(false);  // stop after the head: the body is the handler's to read
+  std::size_t head_bytes = 0;
+  auto answer = [&](unsigned status) -> Task<bool> {
+    try {
+      co_await write_all(automatic_answer(status));
+    } catch (const boost::system::system_error&) {
+    }
+    co_return false;
+  };
   for (;;) {
     if (buffer.size() > 0) {
+      const std::size_t offered = std::min(buffer.size(), kMaxHead - head_bytes);
       beast::error_code ec;
-      std::size_t used = parser->put(buffer.data(), ec);
+      std::size_t used = parser->put(asio::buffer(buffer.data().data(), offered), ec);
       if (!ec || ec == bhttp::error::need_more) {
         buffer.consume(used);
+        head_bytes += used;
         if (parser->is_header_done()) co_return true;
+        if (head_bytes + offered - used >= kMaxHead) co_return co_await answer(431);
       } else {
-        unsigned status = parser->refusal != 0               ? parser->refusal
-                          : ec == bhttp::error::header_limit ? 431
-                                                             : 400;
-        beast::error_code ignored;
-        co_await asio::async_write(socket, asio::buffer(automatic_answer(status)),
-                                   asio::redirect_error(asio::use_awaitable, ignored));
-        co_return false;
-      }
-      if (buffer.size() >= kMaxHead) {
-        beast::error_code ignored;
-        co_await asio::async_write(socket, asio::buffer(automatic_answer(431)),
-                                   asio::redirect_error(asio::use_awaitable, ignored));
-        co_return false;
+        co_return co_await answer(parser->refusal != 0               ? parser->refusal
+                                  : ec == bhttp::error::header_limit ? 431
+                                                                     : 400);
       }
     }
-    if (!co_await read_more()) co_return false;
+    const bool more = co_await read_more();
+    if (!more) co_return false;
   }
 }
 
@@ -277,14 +399,15 @@ Task<bool> Connection::check_h2_preface() {
     std::size_t n = std::min(have.size(), kH2Preface.size());
     if (have.substr(0, n) != kH2Preface.substr(0, n)) co_return true;
     if (n == kH2Preface.size()) co_return false;
-    if (!co_await read_more()) co_return false;
+    const bool more = co_await read_more();
+    if (!more) co_return false;
   }
 }
 
 Task<void> Connection::write_response(http::Response& res, bool head, bool keep_alive,
                                       unsigned version) {
-  std::string out;
-  out.reserve(256 + (head || res.file ? 0 : res.body.size()));
+  std::string& out = head_out;
+  out.clear();
   append_status_line(out, res.status);
   bool has_date = false, has_length = false;
   for (const auto& [name, value] : res.headers) {
@@ -302,10 +425,16 @@ Task<void> Connection::write_response(http::Response& res, bool head, bool keep_
   if (!has_date) out.append("date: ").append(http_date()).append("\r\n");
   out.append("\r\n");
   const bool send_body = !head && !upgrade && res.status != 204 && res.status != 304;
-  if (send_body && !res.file) out.append(res.body);
-  co_await write_all(out);
+  if (!send_body || res.file) {
+    co_await write_all(std::string_view(out));
+  } else {
+    // Head and body in one gather write: the body is not copied.
+    std::array<asio::const_buffer, 2> parts{asio::buffer(out), asio::buffer(res.body)};
+    co_await write_buffers(parts);
+  }
   if (send_body && res.file) {
-    std::vector<char> chunk(kReadChunk);
+    std::vector<char> chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, res.file->size)));
     std::uint64_t offset = 0;
     while (offset < res.file->size) {
       ssize_t n = ::pread(res.file->fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
@@ -314,111 +443,154 @@ Task<void> Connection::write_response(http::Response& res, bool head, bool keep_
       offset += static_cast<std::uint64_t>(n);
     }
   }
+  // A large head buffer is not kept for the next answer.
+  if (out.capacity() > 4096) std::string().swap(out);
+}
+
+// Runs the handler; returns once it has answered or the connection has to end.
+// A handler that finishes without waiting for anything is finished when co_spawn returns (the
+// start is dispatched inline), and then nothing is armed to watch for a hang-up.
+Task<bool> Connection::handle(http::Request req) {
+  handler_done = false;
+  handler_fault = nullptr;
+  auto self = shared_from_this();
+  auto router_handle = router;  // the handling owns a router handle of its own
+  asio::co_spawn(
+      socket.get_executor(),
+      [self, router_handle, req = std::move(req)]() mutable -> Task<void> {
+        http::Response res = co_await router_handle->dispatch(req);
+        self->response = std::move(res);
+        self->handler_done = true;
+        self->wake_loop();
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [self](std::exception_ptr ep) {
+        if (!ep || self->handler_done) return;
+        self->handler_done = true;
+        self->handler_fault = ep;
+        self->wake_loop();
+      }));
+  if (handler_done) co_return true;
+
+  // The handler waits for something: watch the socket meanwhile, so that a client that goes
+  // away drops its request.
+  if (!wake) wake.emplace(socket.get_executor());
+  bool watching = true;
+  while (!handler_done) {
+    wake->expires_at(std::chrono::steady_clock::time_point::max());
+    if (watching && parser->is_done() && buffer.size() == 0) {
+      // Both sides report errors as values: `||` would otherwise keep waiting after a failure.
+      beast::error_code ec, wake_ec;
+      auto r = co_await (wake->async_wait(asio::redirect_error(asio::use_awaitable, wake_ec)) ||
+                         socket.async_read_some(buffer.prepare(kSmallRead),
+                                                asio::redirect_error(asio::use_awaitable, ec)));
+      if (r.index() == 1) {
+        std::size_t n = std::get<1>(r);
+        if (ec || n == 0) {
+          // Half-close or failure while the request is handled: drop it where it stands.
+          dropped = true;
+          cancel.emit(asio::cancellation_type::terminal);
+          beast::error_code ignored;
+          socket.close(ignored);
+          co_return false;
+        }
+        buffer.commit(n);
+        watching = false;  // pipelined bytes wait in the buffer
+      }
+    } else {
+      beast::error_code ec;
+      co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  co_return true;
 }
 
 Task<void> Connection::run() {
-  auto self = shared_from_this();
-  if (!co_await check_h2_preface()) co_return;
+  socket.non_blocking(true);  // writes are tried at once and waited for only when needed
+  // Awaited values are kept in variables throughout this file: GCC 12 miscompiles
+  // `if (!co_await f()) co_return;` here (seen: a crash, also at -O0, when a connection closed
+  // before its first request).
+  const bool http1 = co_await check_h2_preface();
+  if (!http1) co_return;
   for (;;) {
-    if (!co_await read_head()) co_return;
-
-    http::Request req;
-    req.method = parser->method;
-    req.method_text = std::move(parser->method_text);
-    req.target = std::move(parser->target);
-    req.version = parser->version;
-    req.headers = std::move(parser->fields);
-    req.upgrade_possible = true;
-    expect_continue = false;
-    continue_sent = false;
-    handler_done = false;
-    handler_fault = nullptr;
-    if (req.version == 11)
-      for (auto& f : req.headers)
-        if (iequals(f.name_string(), "expect") && iequals(f.value(), "100-continue"))
-          expect_continue = true;
-    if (!parser->is_done()) req.body = std::make_shared<ConnectionBody>(self);
-    const bool head = req.method == bhttp::verb::head;
-    const unsigned version = req.version;
-
-    // The handler runs as its own coroutine on this strand so that the loop can notice a client
-    // that goes away meanwhile; the router handle is cloned for it.
-    auto router_handle = router;
-    asio::co_spawn(
-        socket.get_executor(),
-        [router_handle, req = std::move(req)]() mutable -> Task<http::Response> {
-          co_return co_await router_handle->dispatch(req);
-        },
-        asio::bind_cancellation_slot(cancel.slot(),
-                                     [self](std::exception_ptr ep, http::Response res) {
-                                       self->handler_done = true;
-                                       self->handler_fault = ep;
-                                       if (!ep) self->response = std::move(res);
-                                       self->wake.cancel();
-                                     }));
-
-    bool watching = true;
-    while (!handler_done) {
-      if (watching && parser->is_done() && buffer.size() == 0) {
-        // Both sides report errors as values: `||` would otherwise keep waiting after a failure.
-        beast::error_code ec, wake_ec;
-        auto r = co_await (wake.async_wait(asio::redirect_error(asio::use_awaitable, wake_ec)) ||
-                           socket.async_read_some(buffer.prepare(kReadChunk),
-                                                  asio::redirect_error(asio::use_awaitable, ec)));
-        if (r.index() == 1) {
-          std::size_t n = std::get<1>(r);
-          if (ec || n == 0) {
-            // Half-close or failure while the request is handled: drop it where it stands.
-            dropped = true;
-            cancel.emit(asio::cancellation_type::terminal);
-            beast::error_code ignored;
-            socket.close(ignored);
-            co_return;
-          }
-          buffer.commit(n);
-          watching = false;  // pipelined bytes wait in the buffer
-        }
-      } else {
-        beast::error_code ec;
-        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      wake.expires_at(std::chrono::steady_clock::time_point::max());
-    }
-    if (handler_fault) co_return;  // a fault ends only this connection, without a response
-
-    http::Response res = std::move(response);
-    bool keep_alive = parser->keep_alive() && !body_failed;
-    bool drain = false;
-    if (!parser->is_done() && !body_failed) {
-      auto remaining = parser->content_length_remaining();
-      if (expect_continue && !continue_sent)
-        keep_alive = false;
-      else if (remaining && *remaining <= kDrainLimit)
-        drain = true;
-      else
-        keep_alive = false;
-    }
-    if (res.status == 101 && res.on_upgrade) {
-      co_await write_response(res, false, true, version);
-      std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
-      res.on_upgrade(http::Upgraded{std::move(socket), std::move(leftover)});
-      co_return;
-    }
-    co_await write_response(res, head || res.omit_body, keep_alive, version);
-    if (drain && !(co_await pump_body(nullptr, std::nullopt))) keep_alive = false;
-    if (!keep_alive) {
-      beast::error_code ignored;
-      socket.shutdown(asio::socket_base::shutdown_send, ignored);
-      socket.close(ignored);
-      co_return;
-    }
+    // A buffer grown for a large head or body is not kept once it is empty.
+    if (buffer.size() == 0 && buffer.capacity() > kSmallRead)
+      buffer = beast::flat_buffer(buffer.max_size());
+    const bool got_head = co_await read_head();
+    if (!got_head) co_return;
+    // The request's state lives in a frame of its own, so an idle connection keeps none of it.
+    const bool more = co_await serve_request();
+    if (!more) co_return;
   }
+}
+
+// Hands the parsed request to the router and writes the answer; false when the connection ends.
+Task<bool> Connection::serve_request() {
+  http::Request req;
+  req.method = parser->method;
+  req.method_text = std::move(parser->method_text);
+  req.target = std::move(parser->target);
+  req.version = parser->version;
+  req.headers = std::move(parser->fields);
+  req.upgrade_possible = true;
+  expect_continue = false;
+  continue_sent = false;
+  if (req.version == 11)
+    for (auto& f : req.headers)
+      if (iequals(f.name_string(), "expect") && iequals(f.value(), "100-continue"))
+        expect_continue = true;
+  if (!parser->is_done()) req.body = std::make_shared<ConnectionBody>(shared_from_this());
+  const bool head = req.method == bhttp::verb::head;
+  const unsigned version = req.version;
+
+  const bool answered = co_await handle(std::move(req));
+  if (!answered) co_return false;
+  if (handler_fault) co_return false;  // a fault ends only this connection, without a response
+
+  http::Response res = std::move(response);
+  bool keep_alive = parser->keep_alive() && !body_failed;
+  bool drain = false;
+  if (!parser->is_done() && !body_failed) {
+    auto remaining = parser->content_length_remaining();
+    if (expect_continue && !continue_sent)
+      keep_alive = false;
+    else if (remaining && *remaining <= kDrainLimit)
+      drain = true;
+    else
+      keep_alive = false;
+  }
+  if (res.status == 101 && res.on_upgrade) {
+    co_await write_response(res, false, true, version);
+    std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
+    beast::error_code ignored;
+    socket.non_blocking(false, ignored);  // handed over as it was accepted
+    res.on_upgrade(http::Upgraded{std::move(socket), std::move(leftover)});
+    co_return false;
+  }
+  co_await write_response(res, head || res.omit_body, keep_alive, version);
+  if (drain) {
+    auto drained = co_await pump_body(nullptr, std::nullopt);
+    if (!drained) keep_alive = false;
+  }
+  if (!keep_alive) {
+    beast::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket.close(ignored);
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
 
 Task<void> serve_connection_task(http::UnixSocket socket, std::shared_ptr<const Router> router) {
+  ConnectionCount counted;
+  // Until its first byte a connection costs only this frame and its socket.
+  beast::error_code ec;
+  co_await socket.async_wait(asio::socket_base::wait_read,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(router));
+  conn->readable = true;
   try {
     co_await conn->run();
   } catch (...) {

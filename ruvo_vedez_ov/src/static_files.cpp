@@ -1,7 +1,9 @@
 #include "ruvo_vedez_ov/static_files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,21 +22,60 @@ int hex_value(char c) {
   return -1;
 }
 
-// Opens a regular file; a directory answers its index.html. O_NONBLOCK keeps a FIFO in the
-// tree from blocking the worker in open(); anything but a regular file is answered 404.
-http::Response open_file(const std::filesystem::path& full) {
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// True when the descriptor's real path lies below the real path of `root_fd`.
+bool below(int root_fd, int fd) {
+  auto real = [](int d) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(d), ec).string();
+  };
+  std::string root = real(root_fd), file = real(fd);
+  if (root.empty() || file.empty()) return false;
+  if (root == "/") return true;
+  return file == root || (file.starts_with(root) && file[root.size()] == '/');
+}
+
+// Opens `rel` below the directory `root_fd` without leaving it, also through symbolic links.
+// -1 when it cannot be opened or lies outside.
+int open_beneath(int root_fd, const std::string& rel) {
+  const char* name = rel.empty() ? "." : rel.c_str();
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kOpenFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, root_fd, name, &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  // Kernels (or filters) without openat2: open, then check where the descriptor landed.
+  int f = ::openat(root_fd, name, kOpenFlags);
+  if (f >= 0 && !below(root_fd, f)) {
+    ::close(f);
+    return -1;
+  }
+  return f;
+}
+
+// Opens a regular file below the root; a directory answers its index.html. O_NONBLOCK keeps a
+// FIFO in the tree from blocking the worker in open(); anything but a regular file is answered
+// 404. The root itself may be a symbolic link: it is resolved before the walk starts.
+http::Response open_file(const std::filesystem::path& root, const std::string& rel) {
+  int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return http::Response(404);
+  struct RootGuard {
+    int fd;
+    ~RootGuard() { ::close(fd); }
+  } guard{root_fd};
+  int fd = open_beneath(root_fd, rel);
   if (fd < 0) return http::Response(404);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return http::Response(404);
   }
-  std::filesystem::path served = full;
+  std::string served = rel;
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
-    served = full / "index.html";
-    fd = ::open(served.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    served = rel.empty() ? "index.html" : rel + "/index.html";
+    fd = open_beneath(root_fd, served);
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);
       return http::Response(404);
@@ -44,7 +85,8 @@ http::Response open_file(const std::filesystem::path& full) {
     return http::Response(404);
   }
   http::Response res(200);
-  res.add("content-type", std::string(mime_type_for(served.filename().string())));
+  res.add("content-type",
+          std::string(mime_type_for(std::filesystem::path(served).filename().string())));
   res.file = std::make_shared<http::FileBody>(fd, static_cast<std::uint64_t>(st.st_size));
   return res;
 }
@@ -92,7 +134,7 @@ http::Response serve_tree(const std::filesystem::path& root, std::string_view re
   }
   auto rel = safe_relative_path(rest);
   if (!rel) return http::Response(404);
-  http::Response res = open_file(rel->empty() ? root : root / *rel);
+  http::Response res = open_file(root, *rel);
   if (req.method == bhttp::verb::head) res.omit_body = true;
   return res;
 }

@@ -14,13 +14,24 @@ class HttpServer : public ::testing::Test {
     service_ = new ServiceProcess();
     fs::path data = fs::path(service_->home()) / "zuvo/var/voice";
     fs::create_directories(data / "audio/s1");
-    fs::create_directories(data / "transforms/t1");
+    // The transforms root is itself a link to a directory elsewhere: it must keep working.
+    fs::path elsewhere = fs::path(service_->home()) / "elsewhere/transforms";
+    fs::create_directories(elsewhere / "t1");
+    fs::create_directory_symlink(elsewhere, data / "transforms");
     fs::create_directories(data / "audio/withindex");
     std::ofstream(data / "audio/s1/a.wav") << "RIFFDATA";
     std::ofstream(data / "audio/withindex/index.html") << "<p>index</p>";
     std::ofstream(data / "transforms/t1/x.md") << "# Title\n";
     std::ofstream(fs::path(service_->home()) / "zuvo/var/secret.txt") << "secret";
     ::mkfifo((data / "audio/s1/pipe.wav").c_str(), 0644);
+    // Links that lead out of the tree, and one that stays inside.
+    fs::path var = fs::path(service_->home()) / "zuvo/var";
+    fs::create_symlink(var / "secret.txt", data / "audio/out.txt");
+    fs::create_symlink("../../secret.txt", data / "audio/s1/up.txt");
+    fs::create_directory_symlink(var, data / "audio/outdir");
+    fs::create_directories(data / "audio/linkedindex");
+    fs::create_symlink(var / "secret.txt", data / "audio/linkedindex/index.html");
+    fs::create_symlink("s1/a.wav", data / "audio/inside.wav");
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -40,6 +51,27 @@ std::string fields(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += "x-f" + std::to_string(i) + ": v\r\n";
   return s;
+}
+
+// One header field with a name and a value of the given sizes, CRLF included.
+std::string field_of(std::size_t name_size, std::size_t value_size) {
+  return "x" + std::string(name_size - 1, 'n') + ": " + std::string(value_size, 'v') + "\r\n";
+}
+
+// A complete request head of exactly `size` bytes, padded with fields of at most 60,000 bytes.
+std::string head_of(std::size_t size, const std::string& target) {
+  std::string head = "GET " + target + " HTTP/1.1\r\nhost: x\r\n";
+  const std::size_t end = 2;  // the blank line
+  for (int i = 0; head.size() + end < size; ++i) {
+    std::string name = "x-pad" + std::to_string(i) + ": ";
+    std::size_t left = size - end - head.size();
+    std::size_t room = left - name.size() - 2;
+    std::size_t value = room <= 60000 ? room : std::min<std::size_t>(60000, room - 32);
+    head += name + std::string(value, 'p') + "\r\n";
+  }
+  head += "\r\n";
+  if (head.size() != size) throw std::logic_error("head_of: " + std::to_string(head.size()));
+  return head;
 }
 
 }  // namespace
@@ -159,6 +191,7 @@ TEST_F(HttpServer, FileTreesServeReadOnlyBelowTheirRoots) {
   EXPECT_EQ(wav.header("content-type"), "audio/wav");
   EXPECT_EQ(get("/files/transforms/t1/x.md").body, "# Title\n");
   EXPECT_EQ(get("/files/audio/withindex/").body, "<p>index</p>");
+  EXPECT_EQ(get("/files/audio/inside.wav").body, "RIFFDATA");  // a link that stays inside
 
   EXPECT_EQ(get("/files/audio/s1/pipe.wav").status, 404);  // not a regular file, and no hang
 
@@ -177,7 +210,8 @@ TEST_F(HttpServer, FileTreesServeReadOnlyBelowTheirRoots) {
        {"/files/audio/../../secret.txt", "/files/audio/%2e%2e/%2E%2E/secret.txt",
         "/files/audio/s1/..%2f..%2f..%2fsecret.txt", "/files/audio/..%5c..%5csecret.txt",
         "/files/audio/s1%00/a.wav", "/files/audio//etc/passwd",
-        "/files/audio/s1/../../../secret.txt"}) {
+        "/files/audio/s1/../../../secret.txt", "/files/audio/out.txt", "/files/audio/s1/up.txt",
+        "/files/audio/outdir/secret.txt", "/files/audio/linkedindex/"}) {
     auto r = get(escape);
     EXPECT_EQ(r.status, 404) << escape;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << escape;
@@ -209,6 +243,23 @@ TEST_F(HttpServer, ConnectionCloseEndsAfterTheResponse) {
   EXPECT_TRUE(old.closed_within(5000));
 }
 
+TEST_F(HttpServer, EndOfInputBehindRequestsClosesTheConnection) {
+  // The end of the client's input may already wait behind the bytes of its last request: the
+  // connection must still close, whatever was answered before.
+  const std::string get = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
+  for (int requests : {1, 2, 3}) {
+    for (int round = 0; round < 20; ++round) {
+      RawClient c(service_->socket());
+      std::string all;
+      for (int i = 0; i < requests; ++i) all += get;
+      c.send(all);
+      c.shutdown_write();
+      std::string got = c.read_to_end(5000);  // throws when the connection stays open
+      EXPECT_LE(got.size(), static_cast<std::size_t>(requests) * 400) << requests;
+    }
+  }
+}
+
 TEST_F(HttpServer, HeadLimitsGiveAutomaticAnswers) {
   struct Case {
     std::string name, raw;
@@ -226,16 +277,88 @@ TEST_F(HttpServer, HeadLimitsGiveAutomaticAnswers) {
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
       {"head too large", "GET /health HTTP/1.1\r\nx-big: " + std::string(420000, 'b') + "\r\n\r\n",
        431},
+      // Field sizes that the field store cannot keep are refused, never met with silence.
+      {"65533-byte name", "GET /health HTTP/1.1\r\nhost: x\r\n" + field_of(65533, 1) + "\r\n", 200},
+      {"65534-byte name", "GET /health HTTP/1.1\r\nhost: x\r\n" + field_of(65534, 1) + "\r\n", 431},
+      {"65535-byte name", "GET /health HTTP/1.1\r\nhost: x\r\n" + field_of(65535, 1) + "\r\n", 431},
+      {"65536-byte name", "GET /health HTTP/1.1\r\nhost: x\r\n" + field_of(65536, 1) + "\r\n", 431},
+      {"65533-byte value", "GET /health HTTP/1.1\r\nhost: x\r\n" + field_of(3, 65533) + "\r\n",
+       200},
+      {"65534-byte value", "GET /health HTTP/1.1\r\nhost: x\r\n" + field_of(3, 65534) + "\r\n",
+       431},
+      {"300000-byte value", "GET /health HTTP/1.1\r\nhost: x\r\n" + field_of(3, 300000) + "\r\n",
+       431},
+      // The whole head counts, request line included.
+      {"head of 417792 bytes", head_of(417792, "/health"), 200},
+      {"head of 417793 bytes", head_of(417793, "/health"), 431},
+      {"head of 417793 bytes, long target", head_of(417793, "/" + std::string(60000, 'h')), 431},
+      {"head of 480000 bytes", head_of(480000, "/health"), 431},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     RawClient client(service_->socket());
-    client.send(c.raw);
+    // The answer may come (and the connection close) before all of a refused head is sent.
+    std::thread sender([&] {
+      try {
+        client.send(c.raw);
+      } catch (...) {
+      }
+    });
     auto r = client.read_response();
+    sender.join();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     if (c.status >= 400 && c.status != 404) {
       EXPECT_TRUE(client.closed_within(5000)) << c.name;
     }
+  }
+}
+
+TEST_F(HttpServer, BodyFramingThatCannotBeTrustedIsRefused) {
+  // Bytes behind a body that is not chunked last must never be served as a second request.
+  const std::string smuggled = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
+  for (std::string codings : {"transfer-encoding: gzip\r\n", "transfer-encoding: chunked, gzip\r\n",
+                              "transfer-encoding: chunked\r\ntransfer-encoding: gzip\r\n",
+                              "transfer-encoding: gzip\r\ncontent-length: 5\r\n"}) {
+    RawClient c(service_->socket());
+    c.send("POST /nothing HTTP/1.1\r\nhost: x\r\n" + codings + "\r\n" + smuggled);
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << codings;
+    EXPECT_EQ(r->status, 400) << codings;
+    EXPECT_TRUE(c.closed_within(5000)) << codings;
+  }
+  // A final "chunked" coding frames the body; the request behind it is served.
+  RawClient c(service_->socket());
+  c.send(
+      "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+      "transfer-encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+      smuggled);
+  auto first = c.read_response();
+  auto second = c.read_response();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);  // the forwarder's own JSON-RPC refusal of "abc"
+  EXPECT_NE(first->body.find("-32000"), std::string::npos);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_NE(second->body.find("\"status\":\"ok\""), std::string::npos);
+}
+
+TEST_F(HttpServer, AbsoluteFormTargetsRouteByPath) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body_has;
+  } cases[] = {
+      {"http://x/health", 200, "\"status\":\"ok\""},
+      {"HTTP://x:80/health?probe=1", 200, "\"status\":\"ok\""},
+      {"http://x/files/audio/s1/a.wav", 200, "RIFFDATA"},
+      {"http://x", 200, "<html"},
+      {"http://x?q=1", 200, "<html"},
+      {"http://x/nothing", 404, "Not found"},
+  };
+  for (const auto& k : cases) {
+    auto r = get(k.target);
+    EXPECT_EQ(r.status, k.status) << k.target;
+    EXPECT_NE(r.body.find(k.body_has), std::string::npos) << k.target;
   }
 }
 

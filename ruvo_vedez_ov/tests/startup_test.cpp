@@ -221,3 +221,53 @@ TEST(Startup, AcceptKeepsGoingWhenDescriptorsRunOut) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(svc.stop(), 0);
 }
+
+TEST(Startup, ASecondInstanceLeavesTheLiveSocketAlone) {
+  TempDir sockets;
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"ZUVO_SOCKET_DIR", sockets.path.string()}};
+  ServiceProcess first({.env = env});
+  ServiceProcess second({.env = env, .wait_for_socket = false});
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_NE(second.stderr_text().find("Error: Address already in use (os error 98)\n"),
+            std::string::npos)
+      << second.stderr_text();
+  auto r = request(first.socket(), "GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  // A socket left by a killed instance is stale: the next start removes it and serves.
+  EXPECT_EQ(first.stop(SIGKILL), -1);
+  ASSERT_TRUE(fs::exists(first.socket()));
+  ServiceProcess third({.env = env});
+  ASSERT_TRUE(request(third.socket(), "GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
+
+  // At exit only its own socket file is removed, not one that has taken the path meanwhile.
+  fs::remove(third.socket());
+  std::ofstream(third.socket()) << "someone else's";
+  EXPECT_EQ(third.stop(), 0);
+  EXPECT_EQ(read_text(third.socket()), "someone else's");
+}
+
+TEST(Startup, ALogFileRemovedFromOutsideIsOpenedAgain) {
+  enum class Outside { DirectoryRemoved, FileMovedAway };
+  for (auto how : {Outside::DirectoryRemoved, Outside::FileMovedAway}) {
+    ServiceProcess svc;
+    const fs::path log = svc.log_file();
+    // The first line reaches the file after the writer's flush interval.
+    for (int i = 0; i < 500 && read_text(log).find("listening") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(read_text(log).find("listening"), std::string::npos);
+    if (how == Outside::DirectoryRemoved)
+      fs::remove_all(log.parent_path());
+    else
+      fs::rename(log, log.string() + ".old");
+    EXPECT_EQ(svc.stop(), 0);
+    std::string now = read_text(log);
+    EXPECT_NE(now.find("ruvo_vedez_ov stopped"), std::string::npos) << static_cast<int>(how);
+    EXPECT_EQ(now.find("listening"), std::string::npos) << static_cast<int>(how);
+    if (how == Outside::FileMovedAway) {
+      EXPECT_EQ(read_text(log.string() + ".old").find("stopped"), std::string::npos);
+    }
+  }
+}

@@ -87,6 +87,12 @@ class RecordChannel {
       return Recv::Timeout;
     return pop(out) ? Recv::Msg : Recv::Disconnected;
   }
+  // Waits without a time limit: an idle writer sleeps until a message or the disconnect.
+  Recv recv(LogMsg& out) {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return !queue_.empty() || !sender_alive_; });
+    return pop(out) ? Recv::Msg : Recv::Disconnected;
+  }
   bool try_recv(LogMsg& out) {
     std::lock_guard lk(mu_);
     return pop(out);

@@ -80,8 +80,10 @@ void log_writer_loop(std::shared_ptr<RecordChannel> rx, LoggerConfig config) {
   {
     LogMsg msg;
     for (;;) {
-      auto deadline = std::chrono::steady_clock::now() + interval;
-      auto r = rx->recv_until(deadline, msg);
+      // A timed flush is only due while lines wait in a buffer; otherwise sleep until a message.
+      auto r = writer.has_buffered()
+                   ? rx->recv_until(std::chrono::steady_clock::now() + interval, msg)
+                   : rx->recv(msg);
       if (r == RecordChannel::Recv::Timeout) {
         writer.flush_all_log_files();
         continue;
@@ -161,7 +163,40 @@ void LogWriter::touch_log_lru(const std::string& path) {
 }
 
 void LogWriter::close_file(const std::string& path) {
-  files_.erase(path);  // the destructor writes the buffer out and closes
+  auto it = files_.find(path);
+  if (it == files_.end()) return;
+  (void)write_out_at(path, it->second);
+  files_.erase(it);  // the destructor writes out what is left and closes
+}
+
+bool LogWriter::has_buffered() const {
+  for (const auto& [_, f] : files_)
+    if (!f.buf.empty()) return true;
+  return false;
+}
+
+void LogWriter::follow_path(const std::string& path, OpenLogFile& f) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) return;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty() && !create_dirs(parent.string())) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;  // the old file keeps the lines rather than losing them
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return;
+  }
+  ::close(f.fd);
+  f.fd = fd;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = static_cast<std::uint64_t>(st.st_size) + f.buf.size();
+}
+
+Expected<void, std::string> LogWriter::write_out_at(const std::string& path, OpenLogFile& f) {
+  if (f.buf.empty()) return {};
+  follow_path(path, f);
+  return write_out(f.fd, f.buf);
 }
 
 Expected<void, std::string> LogWriter::write_log_record(const std::string& path,
@@ -179,7 +214,11 @@ Expected<void, std::string> LogWriter::write_log_record(const std::string& path,
     f.fd = fd;
     f.buf.reserve(config_.buffer_size);
     struct stat st;
-    f.size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (::fstat(fd, &st) == 0) {
+      f.size = static_cast<std::uint64_t>(st.st_size);
+      f.dev = st.st_dev;
+      f.ino = st.st_ino;
+    }
     it = files_.emplace(path, std::move(f)).first;
     touch_log_lru(path);
     while (files_.size() > config_.max_open_files && !lru_.empty()) {
@@ -194,12 +233,13 @@ Expected<void, std::string> LogWriter::write_log_record(const std::string& path,
   OpenLogFile& f = it->second;
   const std::size_t cap = config_.buffer_size;
   if (f.buf.size() + line.size() > cap) {
-    if (auto w = write_out(f.fd, f.buf); !w) return w;
+    if (auto w = write_out_at(path, f); !w) return w;
   }
   if (line.size() < cap) {
     f.buf.insert(f.buf.end(), line.begin(), line.end());
-  } else if (auto w = write_direct(f.fd, line); !w) {
-    return w;
+  } else {
+    follow_path(path, f);
+    if (auto w = write_direct(f.fd, line); !w) return w;
   }
   f.size += line.size();
   if (f.size >= config_.max_file_size) return rotate(path);
@@ -233,12 +273,12 @@ Expected<void, std::string> LogWriter::rotate(const std::string& path) {
 }
 
 void LogWriter::flush_all_log_files() {
-  for (auto& [_, f] : files_) (void)write_out(f.fd, f.buf);
+  for (auto& [path, f] : files_) (void)write_out_at(path, f);
 }
 
 void LogWriter::sync_all_log_files() {
-  for (auto& [_, f] : files_) {
-    (void)write_out(f.fd, f.buf);
+  for (auto& [path, f] : files_) {
+    (void)write_out_at(path, f);
     while (::fsync(f.fd) != 0 && errno == EINTR) {
     }
   }
