@@ -301,7 +301,13 @@ Task<void> Connection::write_response(http::Response& res, bool head, bool keep_
   out.append("\r\n");
   const bool send_body = !head && !upgrade && res.status != 204 && res.status != 304;
   if (send_body && !res.file) out.append(res.body);
-  co_await write_all(out);
+  if (send_body && !res.file && !res.static_body.empty()) {
+    const std::array<asio::const_buffer, 2> parts{
+        asio::buffer(out), asio::buffer(res.static_body.data(), res.static_body.size())};
+    co_await asio::async_write(socket, parts, asio::use_awaitable);
+  } else {
+    co_await write_all(out);
+  }
   if (send_body && res.file) {
     std::vector<char> chunk(kReadChunk);
     std::uint64_t offset = 0;
