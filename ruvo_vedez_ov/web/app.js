@@ -717,6 +717,10 @@ if (typeof module === 'object' && module.exports) {
           await app.resetTopic(sid);
           break;
         case 'record':
+          if (app.isRecording || app.isStarting) {
+            showToast('Already recording', 'warning');
+            return;
+          }
           await tree.selectTopic(sid);
           if (app.currentTopicSid === sid) await app.startRecording();
           break;
