@@ -41,9 +41,10 @@ set_target_properties(zuvo::onnxruntime_headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ZUVO_DEPS_PREFIX}/include/onnxruntime")
 set(ZUVO_ORT_LIBRARY "${ZUVO_DEPS_PREFIX}/lib/libonnxruntime.so")
 
-# Binaries find whisper's shared objects next to where the install script put them.
-set(CMAKE_BUILD_RPATH "${ZUVO_WHISPER_LIB_DIR}")
-set(CMAKE_INSTALL_RPATH "${ZUVO_WHISPER_LIB_DIR}")
+# Binaries find whisper's shared objects, and dlopen finds "libonnxruntime.so", where the install
+# script put them.
+set(CMAKE_BUILD_RPATH "${ZUVO_WHISPER_LIB_DIR};${ZUVO_DEPS_PREFIX}/lib")
+set(CMAKE_INSTALL_RPATH "${ZUVO_WHISPER_LIB_DIR};${ZUVO_DEPS_PREFIX}/lib")
 
 # One GoogleTest executable per component, from every tests/*.cpp of it.
 function(zuvo_add_tests component)

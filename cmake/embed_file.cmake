@@ -1,5 +1,0 @@
-file(READ "${IN}" _hex HEX)
-string(LENGTH "${_hex}" _len)
-math(EXPR _size "${_len} / 2")
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
-file(WRITE "${OUT}" "#include <cstddef>\nextern const unsigned char ${SYM}[];\nextern const std::size_t ${SYM}_size;\nalignas(16) const unsigned char ${SYM}[] = {${_bytes} 0};\nconst std::size_t ${SYM}_size = ${_size};\n")

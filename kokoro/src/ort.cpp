@@ -1,0 +1,84 @@
+#include "kokoro/ort.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+namespace kokoro::ort {
+namespace {
+
+std::mutex load_mutex;
+Runtime* loaded = nullptr;  // set once, under load_mutex; never freed
+
+std::string dl_error() {
+  const char* e = dlerror();
+  return e != nullptr ? e : "unknown error";
+}
+
+}  // namespace
+
+OrtLoggingLevel logging_level_from_env() {
+  const char* v = std::getenv("ORT_LOG");
+  std::string_view s = v != nullptr ? v : "";
+  if (s == "verbose") return ORT_LOGGING_LEVEL_VERBOSE;
+  if (s == "info") return ORT_LOGGING_LEVEL_INFO;
+  if (s == "warning") return ORT_LOGGING_LEVEL_WARNING;
+  if (s == "fatal") return ORT_LOGGING_LEVEL_FATAL;
+  return ORT_LOGGING_LEVEL_ERROR;
+}
+
+std::string take_error(const OrtApi& api, OrtStatus* status) {
+  if (status == nullptr) return {};
+  const char* m = api.GetErrorMessage(status);
+  std::string text = m != nullptr ? m : "";
+  api.ReleaseStatus(status);
+  return text;
+}
+
+vavodez_evur::Expected<const Runtime*, LoadError> runtime() {
+  std::lock_guard lock(load_mutex);
+  if (loaded != nullptr) return static_cast<const Runtime*>(loaded);
+
+  const char* env_path = std::getenv("ORT_DYLIB_PATH");
+  std::string path = env_path != nullptr && *env_path != '\0' ? env_path : "libonnxruntime.so";
+  using Kind = LoadError::Kind;
+
+  // Kept open for the life of the process: sessions and the environment point into it.
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    return vavodez_evur::unexpected(
+        LoadError{Kind::library, "Failed to load ONNX Runtime from " + path + ": " + dl_error()});
+  }
+  using GetApiBase = const OrtApiBase* (*)();
+  auto get_base = reinterpret_cast<GetApiBase>(dlsym(lib, "OrtGetApiBase"));
+  if (get_base == nullptr) {
+    dlclose(lib);
+    return vavodez_evur::unexpected(
+        LoadError{Kind::library, "ONNX Runtime library " + path + " has no OrtGetApiBase"});
+  }
+  const OrtApiBase* base = get_base();
+  std::string version =
+      base != nullptr && base->GetVersionString != nullptr ? base->GetVersionString() : "unknown";
+  const OrtApi* api = base != nullptr ? base->GetApi(api_version) : nullptr;
+  if (api == nullptr) {
+    dlclose(lib);
+    return vavodez_evur::unexpected(
+        LoadError{Kind::library, "ONNX Runtime " + version + " at " + path +
+                                     " does not offer API version " + std::to_string(api_version)});
+  }
+
+  OrtEnv* env = nullptr;
+  if (OrtStatus* st = api->CreateEnv(logging_level_from_env(), "default", &env)) {
+    // The library stays open: a later attempt may succeed, and its code may still be referenced.
+    return vavodez_evur::unexpected(LoadError{Kind::environment, take_error(*api, st)});
+  }
+  if (OrtStatus* st = api->EnableTelemetryEvents(env)) {
+    take_error(*api, st);  // telemetry is best effort
+  }
+  loaded = new Runtime{api, env, std::move(version), std::move(path)};
+  return static_cast<const Runtime*>(loaded);
+}
+
+}  // namespace kokoro::ort
