@@ -13,8 +13,16 @@ const BIN = path.join(BINARY_DIR, 'bin');
 const CHROMIUM = process.env.ZUVO_CHROMIUM || '/usr/bin/chromium';
 const SOURCE_DIR = path.resolve(__dirname, '../..');
 
+// Temporary directories go when the test process ends, whatever happened.
+const tempDirs = [];
+process.on('exit', () => {
+  for (const d of tempDirs) fs.rmSync(d, { recursive: true, force: true });
+});
+
 function tempDir(tag) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `zuvo-${tag}-`));
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), `zuvo-${tag}-`));
+  tempDirs.push(d);
+  return d;
 }
 
 async function waitFor(check, what, timeoutMs = 15000) {

@@ -24,18 +24,25 @@ function recordSends() {
   };
 }
 
+let stack;
+let browser;
+
+test.before(async () => {
+  stack = await startStack({ transcript: TRANSCRIPT });
+  const wav = makeSpeechWav(path.join(tempDir('speech'), 'speech.wav'), ['Please buy some milk and bread today.', 'Then call the plumber about the kitchen sink.']);
+  browser = await launchBrowser({ audioFile: wav });
+});
+test.after(async () => {
+  if (browser) await browser.close();
+  if (stack) await stack.stop();
+});
+
 test('recording: start frame, PCM frames, transcripts into the recording topic, OGG in the player', async (t) => {
-  const stack = await startStack({ transcript: TRANSCRIPT });
-  t.after(() => stack.stop());
   const probe = await stack.get('/ws');
   if (probe.status === 404) {
     t.skip('GET /ws is not served by this build (404): the live voice session is not in it yet');
     return;
   }
-  const media = tempDir('speech');
-  const wav = makeSpeechWav(path.join(media, 'speech.wav'), ['Please buy some milk and bread today.', 'Then call the plumber about the kitchen sink.']);
-  const browser = await launchBrowser({ audioFile: wav });
-  t.after(() => browser.close());
 
   const rec = await stack.rpc('voiceservice.create_topic', { name: 'Recorded', parent_path: '' });
   await stack.rpc('voiceservice.save_content', { topic_sid: rec.sid, content: 'Earlier note.\n\n\n' });
@@ -143,14 +150,7 @@ test('recording: start frame, PCM frames, transcripts into the recording topic, 
 
 // The page's side of the protocol against a scripted session, so it holds whatever the server
 // build: the start frame without a directory, late transcripts, errors, messages to ignore.
-test('recording against a scripted session', async (t) => {
-  const stack = await startStack();
-  t.after(() => stack.stop());
-  const media = tempDir('tone');
-  const wav = path.join(media, 'tone.wav');
-  require('node:child_process').spawnSync('sox', ['-n', '-r', '44100', '-c', '1', '-b', '16', wav, 'synth', '3', 'sine', '440']);
-  const browser = await launchBrowser({ audioFile: wav });
-  t.after(() => browser.close());
+test('recording against a scripted session', async () => {
   const rec = await stack.rpc('voiceservice.create_topic', { name: 'Scripted', parent_path: '' });
   await stack.rpc('voiceservice.create_topic', { name: 'Other', parent_path: '' });
 
