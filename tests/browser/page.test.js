@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { startStack, launchBrowser, waitFor, BINARY_DIR } = require('./harness');
 
@@ -416,6 +417,15 @@ test('screenshots in both themes', async () => {
       '# Weekly sync\n\nWe agreed to ship the **recording view** on Friday.\nAnna checks the *microphone* settings.\n\n## Actions\n\n- [x] Fix the upload\n- [ ] Write the release notes\n\n> Keep the notes short.\n\n```python\ndef total(items):\n    return sum(i.price for i in items)\n```\n',
   });
   await stack.rpc('voiceservice.transform_content', { topic_sid: t.sid, style: 'summary' });
+  // A recording to show in the player: a tone made by sox, encoded by oggenc.
+  const audioDir = path.join(stack.dir, 'audio', t.sid);
+  fs.mkdirSync(audioDir, { recursive: true });
+  const wav = path.join(audioDir, 'tone.wav');
+  const oggName = '20260101_093000_000000001.ogg';
+  spawnSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', wav, 'synth', '75', 'sine', '330', 'vol', '0.05']);
+  spawnSync('oggenc', ['-Q', '-q', '4', '-o', path.join(audioDir, oggName), wav]);
+  fs.rmSync(wav);
+  await stack.rpc('voiceservice.register_audio', { topic_sid: t.sid, filename: oggName, format: 'ogg', size: fs.statSync(path.join(audioDir, oggName)).size });
   fs.mkdirSync(SHOTS, { recursive: true });
   const page = await open('/');
   await row(page, 'Projects').click();
@@ -427,6 +437,22 @@ test('screenshots in both themes', async () => {
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot({ path: path.join(SHOTS, `page-${theme}.png`) });
   }
+  // The player with a recording loaded, in both themes.
+  await row(page, oggName).click();
+  await page.waitForFunction(() => window.app.player.audio.currentTime > 0.5);
+  await page.evaluate(() => window.app.player.audio.pause());
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((th) => window.app.applyTheme(th), theme);
+    await page.screenshot({ path: path.join(SHOTS, `player-${theme}.png`) });
+  }
+  assert.equal(await page.textContent('#playerName'), oggName);
+  assert.match(await page.textContent('#playerTime'), /^0:0\d \/ \d+:\d\d$/);
+  await page.click('#playerForward');
+  await page.click('#playerRewind');
+  await page.click('#playerRewind');
+  assert.equal(await page.evaluate(() => window.app.player.audio.currentTime), 0);
+  await page.click('#playerClose');
+
   // The context menu and the status popover over the light page.
   await row(page, 'Weekly sync').click({ button: 'right' });
   await page.screenshot({ path: path.join(SHOTS, 'menu-light.png') });
