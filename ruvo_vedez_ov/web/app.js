@@ -1316,9 +1316,15 @@ if (typeof module === 'object' && module.exports) {
           if (this.ws === ws || !this.ws) this.updateStatus('disconnected', 'Disconnected');
         };
 
-        this.mediaStream = await navigator.mediaDevices.getUserMedia({
+        const stream = await navigator.mediaDevices.getUserMedia({
           audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true },
         });
+        if (this.ws !== ws) {
+          // Stopped (a socket error) while the microphone was being opened.
+          stream.getTracks().forEach((tr) => tr.stop());
+          return;
+        }
+        this.mediaStream = stream;
         const ctx = new AudioContext();
         this.audioContext = ctx;
         this.source = ctx.createMediaStreamSource(this.mediaStream);

@@ -70,6 +70,10 @@ test('under /voice/ with the prefix header: every request, the WebSocket include
     assert.ok(page.sockets[0].received.some((m) => typeof m === 'string' && JSON.parse(m).message === 'Recording stopped.'));
   } else {
     await page.locator('.zv-toast-text', { hasText: 'Connection error' }).first().waitFor();
+    // A socket that fails while the microphone opens leaves nothing recording.
+    await page.waitForFunction(() => !window.app.isStarting);
+    assert.equal(await page.evaluate(() => window.app.isRecording || !!window.app.mediaStream), false);
+    assert.equal(await page.textContent('#recordLabel'), 'Record');
     t.diagnostic('GET /ws is not served by this build: only the socket address was checked');
   }
 
