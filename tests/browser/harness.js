@@ -199,7 +199,12 @@ const BASE_FLAGS = [
 
 // Headless Chromium on a fresh profile; with `audioFile` its fake microphone plays that WAV.
 async function launchBrowser({ audioFile, colorScheme = 'dark' } = {}) {
-  const { chromium } = require('playwright-core');
+  let chromium;
+  try {
+    ({ chromium } = require('playwright-core'));
+  } catch (e) {
+    throw new Error('playwright-core is missing in tests/browser/node_modules: run scripts/install-deps.sh (it runs npm ci there)');
+  }
   const profile = tempDir('chromium');
   const args = ['--headless', ...BASE_FLAGS];
   if (audioFile)
