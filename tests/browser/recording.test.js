@@ -70,6 +70,7 @@ test('recording: start frame, PCM frames, transcripts into the recording topic, 
   await row('Recorded').click();
   await page.click('#recordBtn');
   await toast('Recording started');
+  await page.waitForFunction(() => window.app.isRecording);
   assert.equal(await page.textContent('#recordLabel'), 'Stop');
   assert.equal(await page.isEnabled('#pauseBtn'), true);
   const first = (await sends())[0];
