@@ -1,0 +1,152 @@
+// The live voice session's cost, and the OGG converter against oggenc.
+//   ws_session_bench [frame samples]
+// 1. Streams 76 s of espeak-ng speech with pauses into one /ws session of the real binary as
+//    fast as the socket takes it (recognition answered at once by a fake cloud provider), and
+//    reports the service's CPU time per second of audio: voice-activity detection and WAV
+//    writing, plus the small cost of the stubbed recognition calls.
+// 2. Converts the same audio as a 76 s WAV with convert_wav_to_ogg and with `oggenc -q 4`.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "fake_provider.hpp"
+#include "speech_fixture.hpp"
+#include "vodi_zozed/audio.hpp"
+#include "vodi_zozed/convert.hpp"
+#include "ws_client.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// utime + stime of a process, in seconds.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::size_t close = stat.rfind(')');
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double children_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+std::vector<std::int16_t> speech_of(double seconds) {
+  std::vector<std::int16_t> out;
+  for (std::uint32_t seed = 1; out.size() < seconds * 16000; ++seed) {
+    auto scene = vodi_zozed::testing::make_scene({.snr_db = 20.0f, .seed = seed});
+    out.insert(out.end(), scene.samples.begin(), scene.samples.end());
+  }
+  out.resize(static_cast<std::size_t>(seconds * 16000));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t frame = argc > 1 ? std::stoul(argv[1]) : 4096;
+  constexpr double kSeconds = 76;
+  std::printf("making %.0f s of speech with espeak-ng...\n", kSeconds);
+  const auto samples = speech_of(kSeconds);
+
+  zazizuz_od::testing::FakeProvider provider;
+  provider.set_default(zazizuz_od::testing::Reply::json(R"({"text":"stub"})"));
+  zuvo_test::TempDir dirs;
+  zuvo_test::ServiceProcess svc({.env = {{"ZUVO_SOCKET_DIR", (dirs.path / "s").string()},
+                                         {"VODI_ZOZED_DATA", (dirs.path / "d").string()},
+                                         {"GROQ_API_ORIGIN", provider.origin()},
+                                         {"GROQ_API_KEY", "k"},
+                                         {"VODI_ZOZED_STT_LOCAL", std::nullopt}}});
+  zuvo_test::WsClient ws(svc.socket());
+  ws.next_text();
+  ws.send_text(R"({"type":"start"})");
+  ws.next_text();
+  const double cpu0 = process_cpu_seconds(svc.pid());
+  const auto t0 = Clock::now();
+  std::size_t transcripts = 0;
+  for (std::size_t at = 0; at < samples.size(); at += frame)
+    ws.send_pcm(std::span(samples).subspan(at, std::min(frame, samples.size() - at)));
+  // Frames are handled in order: the answer to `listen` comes once every frame was taken. The
+  // stop comes after the measurement, so that the background conversion is not counted.
+  ws.send_text(R"({"type":"listen"})");
+  for (std::string m; (m = ws.next_text(120000)).find("Listening") == std::string::npos;)
+    transcripts += m.find("transcription") != std::string::npos;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = process_cpu_seconds(svc.pid()) - cpu0;
+  ws.send_text(R"({"type":"stop"})");
+  for (std::string m; (m = ws.next_text(120000)).find("Recording stopped.") == std::string::npos;)
+    transcripts += m.find("transcription") != std::string::npos;
+  std::printf("session: %.0f s of audio in %zu-sample frames, %zu transcripts\n", kSeconds, frame,
+              transcripts);
+  std::printf(
+      "  wall %.3f s (%.0fx real time), service CPU %.3f s = %.2f ms per audio second "
+      "(%.0fx real time per core)\n",
+      wall, kSeconds / wall, cpu, cpu / kSeconds * 1000, kSeconds / cpu);
+
+  const auto wav = dirs.path / "bench.wav";
+  {
+    auto bytes = vodi_zozed::audio::segment_to_wav_16k(samples);
+    std::ofstream(wav, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  // Each encoder three times; the fastest run counts.
+  double ours_wall = 1e9, ours_cpu = 1e9, theirs_wall = 1e9, theirs_cpu = 1e9;
+  vavodez_evur::Expected<std::filesystem::path, std::string> ogg =
+      vavodez_evur::unexpected(std::string("not run"));
+  const auto theirs_out = dirs.path / "oggenc.ogg";
+  for (int round = 0; round < 3; ++round) {
+    double cpu_before = own_cpu_seconds();
+    auto c0 = Clock::now();
+    ogg = vodi_zozed::convert::convert_wav_to_ogg(wav);
+    ours_wall = std::min(ours_wall, std::chrono::duration<double>(Clock::now() - c0).count());
+    ours_cpu = std::min(ours_cpu, own_cpu_seconds() - cpu_before);
+    if (!ogg) {
+      std::fprintf(stderr, "conversion failed: %s\n", ogg.error().c_str());
+      return 1;
+    }
+    cpu_before = children_cpu_seconds();
+    c0 = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("oggenc", "oggenc", "-Q", "-q", "4", "-o", theirs_out.c_str(), wav.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    theirs_wall = std::min(theirs_wall, std::chrono::duration<double>(Clock::now() - c0).count());
+    theirs_cpu = std::min(theirs_cpu, children_cpu_seconds() - cpu_before);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "oggenc failed (is vorbis-tools installed?)\n");
+      return 1;
+    }
+  }
+  std::printf("convert %.0f s WAV (%ju bytes), best of 3:\n", kSeconds,
+              static_cast<std::uintmax_t>(std::filesystem::file_size(wav)));
+  std::printf("  convert_wav_to_ogg  wall %.3f s, CPU %.3f s, %ju bytes\n", ours_wall, ours_cpu,
+              static_cast<std::uintmax_t>(std::filesystem::file_size(*ogg)));
+  std::printf("  oggenc -q 4         wall %.3f s, CPU %.3f s, %ju bytes\n", theirs_wall, theirs_cpu,
+              static_cast<std::uintmax_t>(std::filesystem::file_size(theirs_out)));
+  return 0;
+}

@@ -1,0 +1,105 @@
+// The hand-off of a finished recording: registration with the voice service and the
+// background conversion to OGG.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ruvo_vedez_ov/rpc_proxy.hpp"
+#include "vavodez_evur/json.hpp"
+#include "vavodez_evur/log.hpp"
+#include "vavodez_evur/utf8.hpp"
+#include "vodi_zozed/convert.hpp"
+#include "ws_session.hpp"
+
+namespace ruvo_vedez_ov::ws {
+
+namespace fs = std::filesystem;
+namespace log = vavodez_evur::log;
+namespace rt = vavodez_evur::rt;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "ruvo_vedez_ov::ws";
+
+// The error object of a JSON-RPC reply as text, or nullopt for a reply with a result.
+std::optional<std::string> reply_error(const std::string& reply) {
+  auto parsed = vavodez_evur::json::parse(reply);
+  if (!parsed || !parsed->is_object()) return "Invalid response: " + reply;
+  auto it = parsed->find("error");
+  if (it == parsed->end() || it->is_null()) return std::nullopt;
+  std::string text = "RPC error ";
+  if (auto code = it->find("code"); code != it->end()) text += code->dump();
+  text += ": ";
+  if (auto msg = it->find("message"); msg != it->end())
+    text += msg->is_string() ? msg->get<std::string>() : msg->dump();
+  if (auto data = it->find("data"); data != it->end())
+    text += " (data: " + data->dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+  return text;
+}
+
+rt::Task<void> background_conversion_task(std::string filename, fs::path wav, fs::path rpc_socket,
+                                          std::optional<std::string> topic) {
+  // Arguments are named values: g++ 12 destroys temporaries of a co_await expression that
+  // feed a coroutine's parameters twice.
+  const std::chrono::milliseconds limit = vodi_zozed::convert::kConversionLimit;
+  vodi_zozed::convert::Converter converter = vodi_zozed::convert::convert_wav_to_ogg;
+  auto converted = co_await vodi_zozed::convert::convert_in_background(wav, limit, converter);
+  if (!converted) {
+    log::warn(kTarget, "Audio conversion failed (", converted.error(), "); keeping original WAV ",
+              filename);
+    co_return;
+  }
+  if (!topic) co_return;
+  const fs::path ogg_file = converted->ogg.filename();
+  const std::string& ogg = ogg_file.native();
+  std::string ogg_name = vavodez_evur::is_valid_utf8(ogg) ? ogg : std::string();
+  std::string format = "ogg";
+  co_await register_audio(std::move(rpc_socket), std::move(*topic), std::move(ogg_name),
+                          std::move(format), converted->size);
+}
+
+}  // namespace
+
+rt::Task<void> register_audio(fs::path rpc_socket, std::string topic, std::string filename,
+                              std::string format, std::uint64_t size) {
+  json request = json::object();
+  request["id"] = 1;
+  request["jsonrpc"] = "2.0";
+  request["method"] = "voiceservice.register_audio";
+  request["params"] = {
+      {"filename", filename}, {"format", std::move(format)}, {"size", size}, {"topic_sid", topic}};
+  std::string text = request.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto reply = co_await forward_rpc(std::move(rpc_socket), std::move(text));
+  if (!reply) {
+    log::error(kTarget, "Failed to register audio ", filename, ": ", reply.error().display());
+    co_return;
+  }
+  // An error answer is a failed registration, not a success.
+  if (auto e = reply_error(*reply)) {
+    log::error(kTarget, "Failed to register audio ", filename, ": ", *e);
+    co_return;
+  }
+  log::info(kTarget, "Registered audio ", filename, " for topic ", topic);
+}
+
+rt::Task<void> finish_recording(fs::path rpc_socket, vodi_zozed::recorder::AudioRecorder recorder,
+                                std::optional<std::string> topic) {
+  if (!recorder.finalize()) co_return;
+  const fs::path wav = recorder.path();
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(wav, ec);
+  if (ec) size = 0;
+  std::string filename = vavodez_evur::utf8_lossy(wav.filename().native());
+  if (topic) {
+    std::string format = "wav";
+    co_await register_audio(rpc_socket, *topic, filename, std::move(format), size);
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(
+      ex,
+      background_conversion_task(std::move(filename), wav, std::move(rpc_socket), std::move(topic)),
+      boost::asio::detached);
+}
+
+}  // namespace ruvo_vedez_ov::ws

@@ -1,0 +1,185 @@
+#include "ws_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "ruvo_vedez_ov/transcribe.hpp"
+#include "ruvo_vedez_ov/ws_messages.hpp"
+#include "ruvo_vedez_ov/ws_pipeline.hpp"
+#include "ruvo_vedez_ov/ws_speech.hpp"
+#include "vavodez_evur/log.hpp"
+#include "vavodez_evur/utf8.hpp"
+#include "vodi_zozed/audio.hpp"
+#include "vodi_zozed/local_transcriber.hpp"
+#include "vodi_zozed/models.hpp"
+
+namespace ruvo_vedez_ov::ws {
+
+namespace fs = std::filesystem;
+namespace log = vavodez_evur::log;
+namespace rt = vavodez_evur::rt;
+namespace beast = boost::beast;
+using vodi_zozed::audio::SpeechSegmenter;
+using vodi_zozed::audio::WavBytes;
+using vodi_zozed::local_transcriber::LocalTranscriber;
+using vodi_zozed::recorder::AudioRecorder;
+
+namespace {
+
+// The only writer of the socket: one text frame per message, each written out at once.
+rt::Task<void> ws_send_task(std::shared_ptr<WebSocket> socket, std::shared_ptr<MessageQueue> q,
+                            std::shared_ptr<Event> done, std::shared_ptr<bool> ended) {
+  for (;;) {
+    auto next = co_await q->pop();
+    if (!next) break;
+    const std::string text = serialize(*next);
+    boost::system::error_code ec;
+    co_await socket->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  q->close_receiver();
+  *ended = true;
+  done->notify();
+}
+
+struct Recording {
+  AudioRecorder recorder;
+  std::optional<std::string> topic;  // fixed when the recording is created
+};
+
+// Messages are named values before a co_await: g++ 12 destroys temporaries of a co_await
+// expression that feed a coroutine's parameters twice.
+rt::Task<void> send_status(Sender& sender, const char* text) {
+  ServerMessage m = Status{text};
+  co_await sender.send(std::move(m));
+}
+
+std::vector<std::int16_t> to_samples(const beast::flat_buffer& frame) {
+  const auto* bytes = static_cast<const std::uint8_t*>(frame.data().data());
+  std::vector<std::int16_t> samples(frame.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  return samples;
+}
+
+}  // namespace
+
+rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_socket_path,
+                             fs::path data_dir) {
+  auto ex = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<MessageQueue>(ex);
+  Sender sender(queue);
+
+  // The model (when local recognition is on) is loaded off the async workers.
+  auto build = [] { return std::make_shared<const LocalTranscriber>(vodi_zozed::models_dir()); };
+  std::shared_ptr<const LocalTranscriber> transcriber =
+      co_await rt::spawn_blocking(std::move(build));
+  SpeechSegmenter record_segmenter;
+  SpeechSegmenter listen_segmenter;
+  bool is_listening = false;
+  std::optional<Recording> recording;  // present exactly while recording
+
+  auto writer_done = std::make_shared<Event>(ex);
+  auto writer_ended = std::make_shared<bool>(false);
+  asio::co_spawn(ex, ws_send_task(socket, queue, writer_done, writer_ended), asio::detached);
+  auto recognise = [transcriber](std::span<const std::uint8_t> wav) {
+    return transcriber->transcribe(wav);
+  };
+  auto recognizer = std::make_shared<Recognizer>(ex, std::move(recognise), Sender(queue));
+  recognizer->start();
+
+  co_await send_status(sender, "Connected. Click Record to start.");
+
+  auto finish_open_recording = [&]() -> rt::Task<void> {
+    if (!recording) co_return;
+    Recording done = std::move(*recording);
+    recording.reset();
+    co_await finish_recording(rpc_socket_path, std::move(done.recorder), std::move(done.topic));
+  };
+
+  beast::flat_buffer frame;
+  for (;;) {
+    frame.clear();
+    boost::system::error_code ec;
+    co_await socket->async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast::websocket::error::closed) {
+      log::info(kTarget, "Client disconnected");
+      break;
+    }
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      log::error(kTarget, "WebSocket error: ", ec.message());
+      break;
+    }
+
+    if (socket->got_binary()) {
+      if (!recording && !is_listening) continue;
+      const auto samples = to_samples(frame);
+      // A frame can end more than one utterance; the segmenter hands them out one per call.
+      auto& segmenter = recording ? record_segmenter : listen_segmenter;
+      const auto kind = recording ? Recognizer::Kind::segment : Recognizer::Kind::wake;
+      if (recording) recording->recorder.write_samples(samples);
+      for (auto seg = segmenter.process(samples); seg; seg = segmenter.process({}))
+        recognizer->submit(kind, std::move(*seg));
+      continue;
+    }
+
+    const std::string_view text(static_cast<const char*>(frame.data().data()), frame.size());
+    auto message = deserialize_client_message(text);
+    if (!message) {
+      log::warn(kTarget, "Invalid message: ", message.error());
+      continue;
+    }
+    if (auto* start = std::get_if<Start>(&*message)) {
+      is_listening = false;
+      listen_segmenter.reset();
+      record_segmenter.reset();
+      if (recording) {
+        // The open recording's transcripts come first, then it is handed off whole.
+        co_await recognizer->drain();
+        co_await finish_open_recording();
+      }
+      auto dir = vodi_zozed::recorder::recording_dir(data_dir, start->audio_dir);
+      auto created = dir ? AudioRecorder::create(*dir)
+                         : vavodez_evur::Expected<AudioRecorder, std::string>(
+                               vavodez_evur::unexpected(dir.error()));
+      if (!created) {
+        const std::string e = "Failed to start audio recorder: " + created.error();
+        log::error(kTarget, e);
+        ServerMessage m = Error{vavodez_evur::utf8_lossy(e)};
+        co_await sender.send(std::move(m));
+        continue;
+      }
+      recording.emplace(Recording{std::move(*created), std::move(start->topic)});
+      co_await send_status(sender, "Recording started...");
+      log::info(kTarget, "Recording started");
+    } else if (std::holds_alternative<Stop>(*message)) {
+      is_listening = false;
+      co_await finish_open_recording();
+      if (auto tail = record_segmenter.flush())
+        recognizer->submit(Recognizer::Kind::tail, std::move(*tail));
+      co_await recognizer->drain();
+      co_await send_status(sender, "Recording stopped.");
+      log::info(kTarget, "Recording stopped");
+    } else if (std::holds_alternative<Listen>(*message)) {
+      is_listening = true;
+      listen_segmenter.reset();
+      co_await send_status(sender, "Listening for wake word...");
+      log::info(kTarget, "Wake word passive listening started");
+    }
+  }
+
+  co_await finish_open_recording();
+  recognizer->close();
+  sender.release();
+  while (!*writer_ended) co_await writer_done->wait();
+}
+
+}  // namespace ruvo_vedez_ov::ws

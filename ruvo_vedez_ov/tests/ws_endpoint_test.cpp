@@ -1,0 +1,476 @@
+// GET /ws through the real binary, with the project's own WebSocket client over ui.sock, the
+// fake voice service and a fake cloud provider for recognition.
+#include <gtest/gtest.h>
+#include <vorbis/vorbisfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fake_provider.hpp"
+#include "fake_voice_service/fake_voice_service.hpp"
+#include "speech_fixture.hpp"
+#include "ws_client.hpp"
+
+using namespace zuvo_test;
+using fake_voice_service::Behaviour;
+using fake_voice_service::FakeVoiceService;
+using nlohmann::json;
+using zazizuz_od::testing::FakeProvider;
+using zazizuz_od::testing::Reply;
+
+namespace {
+
+const std::string kConnected = R"({"type":"status","message":"Connected. Click Record to start."})";
+const std::string kStarted = R"({"type":"status","message":"Recording started..."})";
+const std::string kStopped = R"({"type":"status","message":"Recording stopped."})";
+const std::string kListening = R"({"type":"status","message":"Listening for wake word..."})";
+
+// About 13 s of speech in five utterances with pauses, as the service's detector should cut it.
+const std::vector<std::int16_t>& speech() {
+  static const auto samples = vodi_zozed::testing::make_scene({.snr_db = 30.0f}).samples;
+  return samples;
+}
+
+void send_in_frames(WsClient& ws, std::span<const std::int16_t> samples, std::size_t frame = 1600) {
+  for (std::size_t at = 0; at < samples.size(); at += frame)
+    ws.send_pcm(samples.subspan(at, std::min(frame, samples.size() - at)));
+}
+
+bool wait_for(const std::function<bool()>& done, int timeout_ms = 30000) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+std::vector<json> registrations(const FakeVoiceService& fake) {
+  std::vector<json> out;
+  for (auto& c : fake.calls())
+    if (c.is_object() && c.value("method", "") == "voiceservice.register_audio") out.push_back(c);
+  return out;
+}
+
+std::vector<fs::path> files_below(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); ++it)
+    if (!it->is_directory()) out.push_back(it->path());
+  return out;
+}
+
+// The service with a fake voice service and a fake provider, on directories of the test's own.
+class WsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_dir());
+    voice_.start(sockets_.path / "vodi_zozed" / "rpc.sock");
+    provider_.set_default(Reply::json(R"({"text":"  hello from the fake  "})"));
+  }
+  void start_service(std::map<std::string, std::optional<std::string>> extra = {}) {
+    ServiceProcess::Options opts;
+    opts.env = {
+        {"ZUVO_SOCKET_DIR", sockets_.path.string()}, {"VODI_ZOZED_DATA", data_dir().string()},
+        {"GROQ_API_ORIGIN", provider_.origin()},     {"GROQ_API_KEY", "k"},
+        {"VODI_ZOZED_STT_LOCAL", std::nullopt},      {"TZ", "UTC"}};
+    for (auto& [k, v] : extra) opts.env[k] = v;
+    svc_.emplace(opts);
+  }
+  fs::path data_dir() const { return sockets_.path / "data"; }
+  std::string logs() const { return svc_->stdout_text() + svc_->stderr_text(); }
+  bool logged(const std::string& line, int timeout_ms = 30000) const {
+    return wait_for([&] { return logs().find(line) != std::string::npos; }, timeout_ms);
+  }
+
+  TempDir sockets_;
+  FakeVoiceService voice_;
+  FakeProvider provider_;
+  std::optional<ServiceProcess> svc_;
+};
+
+struct Decoded {
+  long rate = 0;
+  int channels = 0;
+  std::int64_t frames = -1;
+};
+
+Decoded decode_ogg(const fs::path& p) {
+  OggVorbis_File vf;
+  Decoded d;
+  if (ov_fopen(p.c_str(), &vf) != 0) return d;
+  d.rate = ov_info(&vf, -1)->rate;
+  d.channels = ov_info(&vf, -1)->channels;
+  d.frames = ov_pcm_total(&vf, -1);
+  ov_clear(&vf);
+  return d;
+}
+
+}  // namespace
+
+TEST_F(WsTest, HandshakeRefusalsInTheirOrder) {
+  start_service();
+  const std::string all =
+      "connection: Upgrade\r\nupgrade: websocket\r\nsec-websocket-version: 13\r\n"
+      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"HEAD /ws HTTP/1.1\r\nhost: x\r\n" + all + "\r\n", 405, ""},
+      {"GET /ws HTTP/1.1\r\nhost: x\r\nupgrade: websocket\r\n\r\n", 400,
+       "Connection header did not include 'upgrade'"},
+      {"GET /ws HTTP/1.1\r\nconnection: keep-alive\r\nupgrade: websocket\r\n\r\n", 400,
+       "Connection header did not include 'upgrade'"},
+      {"GET /ws HTTP/1.1\r\nconnection: upgrade\r\nupgrade: websocket, h2c\r\n\r\n", 400,
+       "`Upgrade` header did not include 'websocket'"},
+      {"GET /ws HTTP/1.1\r\nconnection: upgrade\r\n\r\n", 400,
+       "`Upgrade` header did not include 'websocket'"},
+      {"GET /ws HTTP/1.1\r\nconnection: upgrade\r\nupgrade: websocket\r\nsec-websocket-version: "
+       "12\r\nsec-websocket-key: a\r\n\r\n",
+       400, "`Sec-WebSocket-Version` header did not include '13'"},
+      {"GET /ws HTTP/1.1\r\nconnection: upgrade\r\nupgrade: websocket\r\nsec-websocket-version: "
+       "13\r\n\r\n",
+       400, "`Sec-WebSocket-Key` header missing"},
+      {"GET /ws HTTP/1.0\r\n" + all + "\r\n", 426,
+       "WebSocket request couldn't be upgraded since no upgrade state was present"},
+      {"POST /ws HTTP/1.1\r\ncontent-length: 0\r\n" + all + "\r\n", 405, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = request(svc_->socket(), c.request);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status, c.status) << c.request;
+    EXPECT_EQ(r->body, c.body) << c.request;
+    EXPECT_EQ(r->header("x-frame-options"), "ALLOWALL");
+  }
+}
+
+TEST_F(WsTest, UpgradeAnswersTheRfcExampleWithoutSubprotocolOrExtension) {
+  start_service();
+  struct Case {
+    std::string headers;
+  } cases[] = {
+      {"sec-websocket-protocol: chat\r\nsec-websocket-extensions: permessage-deflate\r\n"},
+      {""},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(svc_->socket());
+    std::string req = upgrade_request(c.headers);
+    req.replace(req.find("connection: Upgrade"), 19, "Connection: keep-alive, Upgrade");
+    req.replace(req.find("upgrade: websocket"), 18, "Upgrade: WebSocket");
+    raw.send(req);
+    auto r = raw.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 101);
+    EXPECT_EQ(r->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(r->header("upgrade"), "websocket");
+    EXPECT_EQ(r->header("connection"), "upgrade");
+    EXPECT_EQ(r->count("sec-websocket-protocol"), 0);
+    EXPECT_EQ(r->count("sec-websocket-extensions"), 0);
+    EXPECT_EQ(r->header("x-frame-options"), "ALLOWALL");
+  }
+}
+
+TEST_F(WsTest, ControlFramesBadFramesAndBytesBehindTheHead) {
+  start_service();
+  {
+    // A frame sent in the same write as the request head is not lost.
+    WsClient ws(svc_->socket(), "", encode_frame(kText, R"({"type":"listen"})"));
+    EXPECT_EQ(ws.next_text(), kConnected);
+    EXPECT_EQ(ws.next_text(), kListening);
+    ws.send_raw(encode_frame(kPing, "abc"));
+    auto pong = ws.read_frame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, kPong);
+    EXPECT_EQ(pong->payload, "abc");
+    ws.send_text(R"({"type":"config","language":"de"})");
+    ws.send_text("not json");
+    ws.send_close();
+    auto close = ws.read_frame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, kClose);
+    EXPECT_TRUE(ws.ends_within(30000));
+  }
+  EXPECT_TRUE(logged("[INFO] Client disconnected"));
+  EXPECT_TRUE(logged("[WARN] Invalid message: expected ident at line 1 column 2"));
+  struct Case {
+    std::string frame;
+    std::string error;
+  } cases[] = {
+      {encode_frame(kText, R"({"type":"stop"})", false),
+       "[ERROR] WebSocket error: The WebSocket frame was unmasked"},
+      {encode_frame(kBinary, "", true, 16 * 1024 * 1024 + 1),
+       "[ERROR] WebSocket error: The WebSocket frame exceeded the limit of 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    {
+      WsClient ws(svc_->socket());
+      EXPECT_EQ(ws.next_text(), kConnected);
+      ws.send_raw(c.frame);
+      EXPECT_TRUE(ws.ends_within(30000));
+    }  // closing waits for the client's end of the connection
+    EXPECT_TRUE(logged(c.error)) << logs();
+  }
+  // A frame of exactly the limit passes the frame check.
+  WsClient ws(svc_->socket());
+  EXPECT_EQ(ws.next_text(), kConnected);
+  ws.send_raw(encode_frame(kBinary, std::string(16 * 1024 * 1024, '\0')));
+  ws.send_text(R"({"type":"listen"})");
+  EXPECT_EQ(ws.next_text(), kListening);
+}
+
+TEST_F(WsTest, AMessageOver64MiBEndsTheSession) {
+  start_service();
+  {
+    WsClient ws(svc_->socket());
+    EXPECT_EQ(ws.next_text(), kConnected);
+    const std::string part(16 * 1024 * 1024, '\0');
+    // Four fragments of 16 MiB are taken; the fifth would pass the message limit.
+    ws.send_raw(encode_frame(kBinary, part, true, std::nullopt, false));
+    for (int i = 0; i < 3; ++i) ws.send_raw(encode_frame(0, part, true, std::nullopt, false));
+    ws.send_raw(encode_frame(0, "x", true, std::nullopt, true));
+    auto close = ws.read_frame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, kClose);
+    EXPECT_EQ(close->payload.substr(0, 2), std::string("\x03\xf1", 2));  // 1009: too big
+  }
+  EXPECT_TRUE(
+      logged("[ERROR] WebSocket error: The WebSocket message exceeded the locally "
+             "configured limit"));
+}
+
+TEST_F(WsTest, RecordingGivesTranscriptsThenTheHandOffOfWavAndOgg) {
+  start_service();
+  const std::string topic = voice_.add_topic("notes");
+  const auto& samples = speech();
+  {
+    WsClient ws(svc_->socket());
+    EXPECT_EQ(ws.next_text(), kConnected);
+    ws.send_pcm(std::vector<std::int16_t>(800, 1000));  // before start: dropped
+    ws.send_text(R"({"type":"start","topic":")" + topic + R"("})");
+    EXPECT_EQ(ws.next_text(), kStarted);
+    send_in_frames(ws, samples);
+    ws.send_raw(encode_frame(kBinary, "\x01\x02\x03"));  // one sample and an odd byte
+    ws.send_text(R"({"type":"stop"})");
+    std::vector<std::string> after;
+    for (std::string m; (m = ws.next_text()) != kStopped;) after.push_back(m);
+    // Every segment, the flushed remainder included, was answered before the stop.
+    ASSERT_GE(after.size(), 2u);
+    for (auto& m : after)
+      EXPECT_EQ(m, R"({"type":"transcription","text":"hello from the fake","is_final":true})");
+    EXPECT_EQ(provider_.request_count(), after.size());
+  }
+  const std::uint64_t n = samples.size() + 1;
+  ASSERT_TRUE(wait_for([&] { return registrations(voice_).size() == 2; })) << logs();
+  auto regs = registrations(voice_);
+  const std::string wav_name = regs[0]["params"]["filename"];
+  EXPECT_TRUE(wav_name.ends_with(".wav"));
+  EXPECT_EQ(
+      regs[0]["params"],
+      (json{
+          {"filename", wav_name}, {"format", "wav"}, {"size", 44 + 2 * n}, {"topic_sid", topic}}));
+  const std::string ogg_name = wav_name.substr(0, wav_name.size() - 3) + "ogg";
+  const fs::path ogg = data_dir() / "audio" / ogg_name;
+  EXPECT_EQ(regs[1]["params"], (json{{"filename", ogg_name},
+                                     {"format", "ogg"},
+                                     {"size", fs::file_size(ogg)},
+                                     {"topic_sid", topic}}));
+  // The requests as the voice service reads them: params with keys in byte order, compact.
+  std::vector<std::string> bodies;
+  for (auto& r : voice_.requests())
+    if (r.body.find("register_audio") != std::string::npos) bodies.push_back(r.body);
+  auto expected_body = [&](const std::string& name, const char* format, std::uint64_t size) {
+    return R"({"jsonrpc":"2.0","method":"voiceservice.register_audio","params":{"filename":")" +
+           name + R"(","format":")" + format + R"(","size":)" + std::to_string(size) +
+           R"(,"topic_sid":")" + topic + R"("},"id":1})";
+  };
+  EXPECT_EQ(bodies, (std::vector<std::string>{expected_body(wav_name, "wav", 44 + 2 * n),
+                                              expected_body(ogg_name, "ogg", fs::file_size(ogg))}));
+  auto d = decode_ogg(ogg);
+  EXPECT_EQ(d.rate, 16000);
+  EXPECT_EQ(d.channels, 1);
+  EXPECT_EQ(d.frames, static_cast<std::int64_t>(n));
+  EXPECT_FALSE(fs::exists(data_dir() / "audio" / wav_name));
+  EXPECT_EQ(files_below(data_dir()), std::vector<fs::path>{ogg});
+
+  // The voice service has the request before the service has read the answer and logged it.
+  ASSERT_TRUE(logged("[INFO] Registered audio " + ogg_name));
+  const std::string log = logs();
+  std::size_t at = 0;
+  for (const std::string& line : std::vector<std::string>{
+           std::string("[INFO] Recording started"),
+           "[INFO] Recording saved: " + (data_dir() / "audio" / wav_name).string(),
+           "[INFO] Registered audio " + wav_name + " for topic " + topic,
+           "[INFO] Starting background conversion: " + wav_name,
+           "[INFO] Conversion complete, deleted original WAV: " + wav_name,
+           "[INFO] Registered audio " + ogg_name + " for topic " + topic}) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_NE(log.find("[INFO] Transcribed: hello from the fake"), std::string::npos);
+}
+
+TEST_F(WsTest, AudioDirMustLieInsideTheDataDirectory) {
+  TempDir outside;
+  fs::create_symlink(outside.path, data_dir() / "link");
+  start_service();
+  WsClient ws(svc_->socket());
+  EXPECT_EQ(ws.next_text(), kConnected);
+  struct Case {
+    std::string dir;
+    std::string reason;
+  } cases[] = {
+      {"/etc", "audio_dir \\\"/etc\\\" lies outside the data directory"},
+      {"../x", "audio_dir \\\"../x\\\" is not an absolute path"},
+      {"relative", "audio_dir \\\"relative\\\" is not an absolute path"},
+      {(data_dir() / "link").string(), "lies outside the data directory"},
+      {(data_dir() / "link/sub").string(), "lies outside the data directory"},
+  };
+  for (const auto& c : cases) {
+    ws.send_text(json{{"type", "start"}, {"topic", "t"}, {"audio_dir", c.dir}}.dump());
+    const std::string m = ws.next_text();
+    EXPECT_TRUE(m.starts_with(R"({"type":"error","message":"Failed to start audio recorder: )"))
+        << m;
+    EXPECT_NE(m.find(c.reason), std::string::npos) << m;
+    send_in_frames(ws, std::span(speech()).subspan(0, 16000));
+  }
+  ws.send_text(R"({"type":"stop"})");
+  EXPECT_EQ(ws.next_text(), kStopped);
+  EXPECT_TRUE(files_below(outside.path).empty());
+  EXPECT_TRUE(files_below(data_dir()).empty());
+  EXPECT_TRUE(registrations(voice_).empty());
+  EXPECT_TRUE(logged("[ERROR] Failed to start audio recorder: audio_dir \"/etc\" lies outside"));
+  // A directory inside is taken.
+  ws.send_text(json{{"type", "start"}, {"audio_dir", (data_dir() / "topics/t1").string()}}.dump());
+  EXPECT_EQ(ws.next_text(), kStarted);
+}
+
+TEST_F(WsTest, ASecondStartHandsOffTheFirstRecordingUnderItsOwnTopic) {
+  voice_.set_behaviour("voiceservice.register_audio", Behaviour::rpc_error(-32001, "busy"));
+  start_service();
+  WsClient ws(svc_->socket());
+  EXPECT_EQ(ws.next_text(), kConnected);
+  ws.send_text(R"({"type":"start","topic":"first"})");
+  EXPECT_EQ(ws.next_text(), kStarted);
+  ws.send_pcm(std::vector<std::int16_t>(3200, 100));
+  ws.send_text(R"(["start","second",null])");
+  EXPECT_EQ(ws.next_text(), kStarted);
+  ws.send_pcm(std::vector<std::int16_t>(1600, 100));
+  ws.send_text(R"(["stop"])");
+  EXPECT_EQ(ws.next_text(), kStopped);
+  ASSERT_TRUE(wait_for([&] { return registrations(voice_).size() == 4; })) << logs();
+  std::map<std::string, std::vector<std::string>> by_topic;  // formats registered per topic
+  for (auto& r : registrations(voice_))
+    by_topic[r["params"]["topic_sid"]].push_back(r["params"]["format"]);
+  EXPECT_EQ(by_topic["first"], (std::vector<std::string>{"wav", "ogg"}));
+  EXPECT_EQ(by_topic["second"], (std::vector<std::string>{"wav", "ogg"}));
+  EXPECT_EQ(registrations(voice_)[0]["params"]["topic_sid"], "first");
+  EXPECT_EQ(registrations(voice_)[0]["params"]["size"], 44 + 6400);
+  // An error answer is a failed registration, for each of the four.
+  auto failures = [&] {
+    std::string l = logs();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = l.find(": RPC error -32001: busy", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return failures() == 4; })) << logs();
+  EXPECT_TRUE(logged("[ERROR] Failed to register audio "));
+  EXPECT_EQ(logs().find("[INFO] Registered audio"), std::string::npos);
+}
+
+TEST_F(WsTest, SigtermMidRecordingLeavesAWavWithEverySample) {
+  start_service();
+  WsClient ws(svc_->socket());
+  EXPECT_EQ(ws.next_text(), kConnected);
+  ws.send_text(R"({"type":"start"})");
+  EXPECT_EQ(ws.next_text(), kStarted);
+  std::vector<std::int16_t> sent;
+  for (int i = 0; i < 7; ++i) {
+    std::vector<std::int16_t> frame(1234 + i);
+    for (std::size_t k = 0; k < frame.size(); ++k) frame[k] = static_cast<std::int16_t>(k * 13 + i);
+    ws.send_pcm(frame);
+    sent.insert(sent.end(), frame.begin(), frame.end());
+  }
+  // Frames are handled in order: once this is answered, every sample above was taken.
+  ws.send_text(R"({"type":"listen"})");
+  EXPECT_EQ(ws.next_text(), kListening);
+  EXPECT_EQ(svc_->stop(SIGTERM), 0);
+  auto files = files_below(data_dir() / "audio");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string bytes = read_text(files[0]);
+  ASSERT_EQ(bytes.size(), 44 + 2 * sent.size());
+  auto le32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(
+        static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8 |
+        static_cast<unsigned char>(bytes[at + 2]) << 16 |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24);
+  };
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(le32(4), 36 + 2 * sent.size());
+  EXPECT_EQ(le32(40), 2 * sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    ASSERT_EQ(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[44 + 2 * i]) |
+                                        static_cast<unsigned char>(bytes[45 + 2 * i]) << 8),
+              sent[i])
+        << i;
+}
+
+TEST_F(WsTest, WakePhraseAndRecognitionErrors) {
+  provider_.push(Reply::json(R"({"text":"Hey Zuvo, open my notes."})"));
+  start_service();
+  const auto& samples = speech();
+  {
+    WsClient ws(svc_->socket());
+    EXPECT_EQ(ws.next_text(), kConnected);
+    ws.send_text(R"({"type":"listen"})");
+    EXPECT_EQ(ws.next_text(), kListening);
+    send_in_frames(ws, std::span(samples).subspan(0, 16000 * 5));
+    EXPECT_EQ(ws.next_text(),
+              R"({"type":"wake_word","word":"hey zuvo","command":", open my notes."})");
+  }
+  EXPECT_TRUE(logged("[INFO] Wake word detected! command: Some(\", open my notes.\")"));
+
+  provider_.set_default(Reply::json(R"({"error":"down"})", 500));
+  WsClient ws(svc_->socket());
+  EXPECT_EQ(ws.next_text(), kConnected);
+  ws.send_text(R"({"type":"start"})");
+  EXPECT_EQ(ws.next_text(), kStarted);
+  send_in_frames(ws, std::span(samples).subspan(0, 16000 * 5));
+  ws.send_text(R"({"type":"stop"})");
+  const std::string m = ws.next_text(60000);
+  EXPECT_TRUE(
+      m.starts_with(R"({"type":"error","message":"Transcription failed: Transcription failed: )"))
+      << m;
+  for (std::string next; (next = ws.next_text(60000)) != kStopped;)
+    EXPECT_TRUE(next.starts_with(R"({"type":"error")")) << next;
+  EXPECT_TRUE(logged("[ERROR] Transcription error: Transcription failed: "));
+}
+
+// Local recognition: the tiny "word" model answers "mmb" between Unicode spaces for any audio;
+// every session shares the process's one model.
+TEST_F(WsTest, LocalWhisperTranscribesTheSegmentsOfTwoSessions) {
+  start_service({{"VODI_ZOZED_STT_LOCAL", "1"},
+                 {"VODI_ZOZED_MODELS_DIR", std::string(VODI_ZOZED_WHISPER_FIXTURES) + "/word"}});
+  WsClient a(svc_->socket()), b(svc_->socket());
+  for (WsClient* ws : {&a, &b}) {
+    EXPECT_EQ(ws->next_text(), kConnected);
+    ws->send_text(R"({"type":"start"})");
+    EXPECT_EQ(ws->next_text(), kStarted);
+  }
+  for (WsClient* ws : {&a, &b}) {
+    send_in_frames(*ws, std::span(speech()).subspan(0, 16000 * 3));
+    ws->send_text(R"({"type":"stop"})");
+  }
+  for (WsClient* ws : {&a, &b}) {
+    std::size_t transcripts = 0;
+    for (std::string m; (m = ws->next_text(60000)) != kStopped; ++transcripts)
+      EXPECT_EQ(m, R"({"type":"transcription","text":"mmb","is_final":true})");
+    EXPECT_GE(transcripts, 1u);
+  }
+  EXPECT_EQ(provider_.request_count(), 0u);  // nothing went to the cloud
+}

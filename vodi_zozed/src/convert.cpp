@@ -1,0 +1,466 @@
+#include "vodi_zozed/convert.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vorbis/vorbisenc.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "vavodez_evur/log.hpp"
+#include "vavodez_evur/logger.hpp"
+#include "vavodez_evur/utf8.hpp"
+
+namespace vodi_zozed::convert {
+
+namespace fs = std::filesystem;
+namespace log = vavodez_evur::log;
+namespace rt = vavodez_evur::rt;
+namespace asio = boost::asio;
+using vavodez_evur::Expected;
+using vavodez_evur::unexpected;
+using vavodez_evur::logger::os_error_text;
+
+namespace {
+
+constexpr std::string_view kTarget = "vodi_zozed::convert";
+constexpr std::size_t kEncodeBlock = 4096;   // values handed to libvorbis at a time
+constexpr std::size_t kReadBlock = 1 << 16;  // bytes read from the WAV at a time
+
+std::string shown(const fs::path& p) { return vavodez_evur::utf8_lossy(p.native()); }
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads exactly `size` bytes unless the file ends first; the count read, or -1 with errno.
+long read_full(int fd, std::uint8_t* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, out + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+struct WavHeader {
+  std::uint16_t format = 0;  // 1 integer PCM, 3 float (the sub-format for WAVE_FORMAT_EXTENSIBLE)
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t bits = 0;
+  std::uint32_t data_bytes = 0;  // as announced; the file may hold fewer
+};
+
+// Walks the chunks up to the start of the sample data, leaving the file positioned there.
+Expected<WavHeader, std::string> read_header(int fd) {
+  std::array<std::uint8_t, 12> riff{};
+  long n = read_full(fd, riff.data(), riff.size());
+  if (n < 0) return unexpected(os_error_text(errno));
+  if (n < 4 || std::memcmp(riff.data(), "RIFF", 4) != 0)
+    return unexpected(std::string("no RIFF tag found"));
+  if (n < 12 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
+    return unexpected(std::string("no WAVE tag found"));
+  WavHeader h;
+  bool have_fmt = false;
+  for (;;) {
+    std::array<std::uint8_t, 8> chunk{};
+    n = read_full(fd, chunk.data(), chunk.size());
+    if (n < 0) return unexpected(os_error_text(errno));
+    if (n < 8)
+      return unexpected(std::string(have_fmt ? "no data chunk found" : "no fmt chunk found"));
+    const std::uint32_t size = le32(chunk.data() + 4);
+    if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
+      if (size < 16) return unexpected(std::string("fmt chunk is too short"));
+      std::vector<std::uint8_t> fmt(size);
+      if (read_full(fd, fmt.data(), size) != static_cast<long>(size))
+        return unexpected(std::string("fmt chunk is cut short"));
+      h.format = le16(&fmt[0]);
+      h.channels = le16(&fmt[2]);
+      h.rate = le32(&fmt[4]);
+      h.bits = le16(&fmt[14]);
+      if (h.format == 0xFFFE) {
+        if (size < 40) return unexpected(std::string("extensible fmt chunk is too short"));
+        h.format = le16(&fmt[24]);
+      }
+      if (h.channels == 0) return unexpected(std::string("the number of channels is 0"));
+      have_fmt = true;
+      if (size % 2 == 1 && ::lseek(fd, 1, SEEK_CUR) < 0) return unexpected(os_error_text(errno));
+    } else if (std::memcmp(chunk.data(), "data", 4) == 0) {
+      if (!have_fmt) return unexpected(std::string("no fmt chunk found"));
+      h.data_bytes = size;
+      return h;
+    } else if (::lseek(fd, static_cast<off_t>(size) + (size % 2), SEEK_CUR) < 0) {
+      return unexpected(os_error_text(errno));
+    }
+  }
+}
+
+// The next block of interleaved 16-bit samples from the data chunk (whole sample frames only);
+// empty at its end or at the end of the file. Read errors end the data, as a cut-short file does.
+class SampleReader {
+ public:
+  SampleReader(int fd, const WavHeader& h)
+      : fd_(fd),
+        width_(h.bits / 8),
+        frame_bytes_(static_cast<std::size_t>(h.bits / 8) * h.channels),
+        remaining_(h.data_bytes) {}
+
+  std::span<const std::int16_t> next() {
+    samples_.clear();
+    if (remaining_ == 0) return {};
+    const std::size_t want =
+        std::min<std::size_t>(remaining_, kReadBlock / frame_bytes_ * frame_bytes_);
+    bytes_.resize(carry_.size() + want);
+    std::copy(carry_.begin(), carry_.end(), bytes_.begin());
+    long n = read_full(fd_, bytes_.data() + carry_.size(), want);
+    if (n <= 0) {
+      remaining_ = 0;
+      return {};
+    }
+    remaining_ -= static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < want) remaining_ = 0;  // the file ended early
+    const std::size_t have = carry_.size() + static_cast<std::size_t>(n);
+    const std::size_t whole = have / frame_bytes_ * frame_bytes_;
+    carry_.assign(bytes_.begin() + static_cast<long>(whole),
+                  bytes_.begin() + static_cast<long>(have));
+    samples_.reserve(whole / width_);
+    if (width_ == 2) {
+      for (std::size_t i = 0; i < whole; i += 2)
+        samples_.push_back(static_cast<std::int16_t>(le16(&bytes_[i])));
+    } else {
+      for (std::size_t i = 0; i < whole; ++i)
+        samples_.push_back(static_cast<std::int16_t>((static_cast<int>(bytes_[i]) - 128) * 256));
+    }
+    if (samples_.empty() && remaining_ > 0) return next();
+    return samples_;
+  }
+
+ private:
+  int fd_;
+  std::size_t width_;
+  std::size_t frame_bytes_;
+  std::uint64_t remaining_;
+  std::vector<std::uint8_t> bytes_, carry_;
+  std::vector<std::int16_t> samples_;
+};
+
+// A temporary file beside the target, created exclusively; removed unless committed.
+class TempFile {
+ public:
+  static Expected<TempFile, std::string> create(const fs::path& target) {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char suffix[24];
+      std::snprintf(suffix, sizeof suffix, ".%08x.part", rd());
+      fs::path p = target.parent_path() / ("." + target.filename().string() + suffix);
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) return TempFile(std::move(p), fd);
+      if (errno != EEXIST) return unexpected(os_error_text(errno));
+    }
+    return unexpected(os_error_text(EEXIST));
+  }
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  ~TempFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+    }
+  }
+  Expected<void, std::string> write(std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return unexpected(os_error_text(n < 0 ? errno : EIO));
+      done += static_cast<std::size_t>(n);
+    }
+    written_ += bytes.size();
+    bytes.clear();
+    return {};
+  }
+  Expected<void, std::string> commit(const fs::path& target) {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) {
+      int err = errno;
+      ::unlink(path_.c_str());
+      return unexpected(os_error_text(err));
+    }
+    // rename() replaces whatever is at the target, a symbolic link itself included.
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      ::unlink(path_.c_str());
+      return unexpected(os_error_text(err));
+    }
+    return {};
+  }
+  std::uint64_t written() const noexcept { return written_; }
+
+ private:
+  TempFile(fs::path p, int fd) : path_(std::move(p)), fd_(fd) {}
+  fs::path path_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+};
+
+std::uint64_t next_task_id() {
+  static std::atomic<std::uint64_t> id{0};
+  return ++id;
+}
+
+std::string task_failure_text(std::uint64_t id, std::exception_ptr failure) {
+  const std::string prefix = "task " + std::to_string(id) + " panicked";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return prefix + " with message " + vavodez_evur::debug_quote(e.what());
+  } catch (...) {
+    return prefix;
+  }
+}
+
+}  // namespace
+
+struct VorbisEncoder::State {
+  vorbis_info info{};
+  vorbis_comment comment{};
+  vorbis_dsp_state dsp{};
+  vorbis_block block{};
+  ogg_stream_state stream{};
+  bool info_ready = false, comment_ready = false, dsp_ready = false, block_ready = false,
+       stream_ready = false;
+
+  ~State() {
+    if (stream_ready) ogg_stream_clear(&stream);
+    if (block_ready) vorbis_block_clear(&block);
+    if (dsp_ready) vorbis_dsp_clear(&dsp);
+    if (comment_ready) vorbis_comment_clear(&comment);
+    if (info_ready) vorbis_info_clear(&info);
+  }
+};
+
+VorbisEncoder::VorbisEncoder(std::unique_ptr<State> s) : state_(std::move(s)) {}
+VorbisEncoder::VorbisEncoder(VorbisEncoder&&) noexcept = default;
+VorbisEncoder& VorbisEncoder::operator=(VorbisEncoder&&) noexcept = default;
+VorbisEncoder::~VorbisEncoder() = default;
+
+Expected<VorbisEncoder, int> VorbisEncoder::create(int channels, long rate, float quality,
+                                                   std::string& out) {
+  auto s = std::make_unique<State>();
+  vorbis_info_init(&s->info);
+  s->info_ready = true;
+  if (int rc = vorbis_encode_init_vbr(&s->info, channels, rate, quality); rc != 0)
+    return unexpected(rc);
+  vorbis_comment_init(&s->comment);
+  s->comment_ready = true;
+  if (int rc = vorbis_analysis_init(&s->dsp, &s->info); rc != 0) return unexpected(rc);
+  s->dsp_ready = true;
+  if (int rc = vorbis_block_init(&s->dsp, &s->block); rc != 0) return unexpected(rc);
+  s->block_ready = true;
+  std::random_device rd;
+  if (int rc = ogg_stream_init(&s->stream, static_cast<int>(rd() & 0x7FFFFFFF)); rc != 0)
+    return unexpected(rc);
+  s->stream_ready = true;
+
+  ogg_packet id{}, comments{}, codebooks{};
+  if (int rc = vorbis_analysis_headerout(&s->dsp, &s->comment, &id, &comments, &codebooks); rc != 0)
+    return unexpected(rc);
+  ogg_stream_packetin(&s->stream, &id);
+  ogg_stream_packetin(&s->stream, &comments);
+  ogg_stream_packetin(&s->stream, &codebooks);
+  ogg_page page;
+  while (ogg_stream_flush(&s->stream, &page) != 0) {
+    out.append(reinterpret_cast<const char*>(page.header),
+               static_cast<std::size_t>(page.header_len));
+    out.append(reinterpret_cast<const char*>(page.body), static_cast<std::size_t>(page.body_len));
+  }
+  VorbisEncoder e(std::move(s));
+  e.channels_ = channels;
+  return e;
+}
+
+Expected<void, int> VorbisEncoder::drain(std::string& out) {
+  auto& s = *state_;
+  while (vorbis_analysis_blockout(&s.dsp, &s.block) == 1) {
+    if (int rc = vorbis_analysis(&s.block, nullptr); rc != 0) return unexpected(rc);
+    if (int rc = vorbis_bitrate_addblock(&s.block); rc != 0) return unexpected(rc);
+    ogg_packet packet;
+    while (vorbis_bitrate_flushpacket(&s.dsp, &packet) == 1) {
+      ogg_stream_packetin(&s.stream, &packet);
+      ogg_page page;
+      while (ogg_stream_pageout(&s.stream, &page) != 0) {
+        out.append(reinterpret_cast<const char*>(page.header),
+                   static_cast<std::size_t>(page.header_len));
+        out.append(reinterpret_cast<const char*>(page.body),
+                   static_cast<std::size_t>(page.body_len));
+        if (ogg_page_eos(&page)) return {};
+      }
+    }
+  }
+  return {};
+}
+
+Expected<void, int> VorbisEncoder::encode(std::span<const std::int16_t> interleaved,
+                                          std::string& out) {
+  const auto channels = static_cast<std::size_t>(channels_);
+  while (!interleaved.empty()) {
+    const std::size_t values = std::min(interleaved.size(), kEncodeBlock / channels * channels);
+    const std::size_t frames = values / channels;
+    float** buffer = vorbis_analysis_buffer(&state_->dsp, static_cast<int>(frames));
+    for (std::size_t f = 0; f < frames; ++f)
+      for (std::size_t c = 0; c < channels; ++c)
+        buffer[c][f] = static_cast<float>(interleaved[f * channels + c]) / 32768.0f;
+    if (int rc = vorbis_analysis_wrote(&state_->dsp, static_cast<int>(frames)); rc != 0)
+      return unexpected(rc);
+    if (auto r = drain(out); !r) return r;
+    interleaved = interleaved.subspan(values);
+  }
+  return {};
+}
+
+Expected<void, int> VorbisEncoder::finish(std::string& out) {
+  if (int rc = vorbis_analysis_wrote(&state_->dsp, 0); rc != 0) return unexpected(rc);
+  return drain(out);
+}
+
+fs::path ogg_path_for(const fs::path& wav) {
+  fs::path out = wav;
+  out.replace_extension("ogg");
+  return out;
+}
+
+Expected<fs::path, std::string> convert_wav_to_ogg(const fs::path& wav) {
+  Fd in(::open(wav.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return unexpected("Failed to open WAV: " + os_error_text(errno));
+  auto header = read_header(in.fd);
+  if (!header) return unexpected("Failed to open WAV: " + header.error());
+  const WavHeader& h = *header;
+  log::info(kTarget, "Converting WAV to OGG: ", shown(wav), " (", h.rate, "Hz, ", h.channels,
+            " ch)");
+
+  const bool usable = h.format == 1 && (h.bits == 8 || h.bits == 16);
+  SampleReader reader(in.fd, h);
+  std::span<const std::int16_t> block = usable ? reader.next() : std::span<const std::int16_t>();
+  if (block.empty()) return unexpected(std::string("WAV file has no samples"));
+
+  const fs::path ogg = ogg_path_for(wav);
+  std::string pending;
+  auto encoder = VorbisEncoder::create(h.channels, static_cast<long>(h.rate), kQuality, pending);
+  if (!encoder) return unexpected("Failed to create encoder: " + std::to_string(encoder.error()));
+  auto temp = TempFile::create(ogg);
+  if (!temp) return unexpected("Failed to write OGG: " + temp.error());
+
+  for (; !block.empty(); block = reader.next()) {
+    if (auto r = encoder->encode(block, pending); !r)
+      return unexpected("Encoding failed: " + std::to_string(r.error()));
+    if (auto w = temp->write(pending); !w) return unexpected("Failed to write OGG: " + w.error());
+  }
+  if (auto r = encoder->finish(pending); !r)
+    return unexpected("Flush failed: " + std::to_string(r.error()));
+  if (auto w = temp->write(pending); !w) return unexpected("Failed to write OGG: " + w.error());
+  const std::uint64_t ogg_bytes = temp->written();
+  if (auto c = temp->commit(ogg); !c) return unexpected("Failed to write OGG: " + c.error());
+
+  struct stat st {};
+  const std::uint64_t wav_bytes =
+      ::stat(wav.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::uint64_t percent = 0;
+  if (wav_bytes > 0)
+    percent = static_cast<std::uint64_t>(std::min(
+        4294967295.0, static_cast<double>(ogg_bytes) / static_cast<double>(wav_bytes) * 100.0));
+  log::info(kTarget, "Converted to OGG: ", shown(ogg), " (", wav_bytes / 1024, "KB -> ",
+            ogg_bytes / 1024, "KB, ", percent, "%)");
+  return ogg;
+}
+
+std::string format_limit(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+rt::Task<Expected<Converted, std::string>> convert_in_background(fs::path wav,
+                                                                 std::chrono::milliseconds limit,
+                                                                 Converter converter) {
+  const std::string name = vavodez_evur::utf8_lossy(wav.filename().native());
+  log::info(kTarget, "Starting background conversion: ", name);
+
+  // The conversion runs to its end even when the wait gives up on it; it only reports back.
+  struct Outcome {
+    explicit Outcome(asio::any_io_executor ex) : done_signal(std::move(ex)) {}
+    asio::steady_timer done_signal;
+    std::optional<Expected<fs::path, std::string>> result;
+    std::exception_ptr failure;
+    bool done = false;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto outcome = std::make_shared<Outcome>(ex);
+  outcome->done_signal.expires_after(limit);
+  const std::uint64_t task_id = next_task_id();
+  auto job = [converter = std::move(converter), wav] { return converter(wav); };
+  auto run = [outcome, job = std::move(job)]() mutable -> rt::Task<void> {
+    try {
+      outcome->result.emplace(co_await rt::spawn_blocking(std::move(job)));
+    } catch (...) {
+      outcome->failure = std::current_exception();
+    }
+    outcome->done = true;
+    outcome->done_signal.cancel();
+  };
+  asio::co_spawn(ex, std::move(run), asio::detached);
+  boost::system::error_code ec;
+  co_await outcome->done_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+
+  if (!outcome->done) {
+    const std::string shown_limit = format_limit(limit);
+    log::warn(kTarget, "Conversion timed out for ", name, " after ", shown_limit);
+    co_return unexpected("conversion timed out after " + shown_limit);
+  }
+  if (outcome->failure) {
+    const std::string d = task_failure_text(task_id, outcome->failure);
+    log::error(kTarget, "Conversion task panicked for ", name, ": ", d);
+    co_return unexpected("conversion task panicked: " + d);
+  }
+  if (!*outcome->result) {
+    log::error(kTarget, "WAV to OGG conversion failed for ", name, ": ", outcome->result->error());
+    co_return unexpected(outcome->result->error());
+  }
+  fs::path ogg = std::move(outcome->result->value());
+  std::error_code size_ec;
+  const std::uint64_t size = fs::file_size(ogg, size_ec);
+  if (size_ec) co_return unexpected("OGG metadata read failed: " + os_error_text(size_ec.value()));
+  if (size == 0) {
+    log::error(kTarget, "OGG file is empty, keeping WAV: ", name);
+    co_return unexpected(std::string("OGG file is empty"));
+  }
+  if (::unlink(wav.c_str()) != 0)
+    log::error(kTarget, "Failed to delete WAV after conversion: ", os_error_text(errno));
+  else
+    log::info(kTarget, "Conversion complete, deleted original WAV: ", name);
+  co_return Converted{std::move(ogg), size};
+}
+
+}  // namespace vodi_zozed::convert
