@@ -5,10 +5,23 @@
 
 #include "ruvo_vedez_ov/static_files.hpp"
 
-extern const unsigned char zuvo_asset_app_js[];
-extern const std::size_t zuvo_asset_app_js_size;
-extern const unsigned char zuvo_asset_index_html[];
-extern const std::size_t zuvo_asset_index_html_size;
+// Compiled in by cmake/embed.cmake: the page's own files and the libraries it loads.
+#define ZUVO_ASSET(sym)             \
+  extern const unsigned char sym[]; \
+  extern const std::size_t sym##_size;
+ZUVO_ASSET(zuvo_asset_app_css)
+ZUVO_ASSET(zuvo_asset_app_js)
+ZUVO_ASSET(zuvo_asset_index_html)
+ZUVO_ASSET(zuvo_asset_bootstrap_icons_css)
+ZUVO_ASSET(zuvo_asset_bootstrap_js)
+ZUVO_ASSET(zuvo_asset_bootstrap_css)
+ZUVO_ASSET(zuvo_asset_bootstrap_icons_woff)
+ZUVO_ASSET(zuvo_asset_bootstrap_icons_woff2)
+ZUVO_ASSET(zuvo_asset_hljs_github_dark_css)
+ZUVO_ASSET(zuvo_asset_hljs_github_css)
+ZUVO_ASSET(zuvo_asset_hljs_js)
+ZUVO_ASSET(zuvo_asset_marked_js)
+#undef ZUVO_ASSET
 
 namespace ruvo_vedez_ov {
 
@@ -26,13 +39,46 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(pos, from.size(), to);
 }
 
+constexpr std::string_view kMetaMarker = "<!-- BASE_PATH_META -->";
+constexpr std::string_view kHrefMarker = "<!-- BASE_HREF -->";
+
+// Where the page's part that holds every marker ends.
+std::size_t index_split(std::string_view page) {
+  std::size_t end = 0;
+  for (std::string_view marker : {kMetaMarker, kHrefMarker}) {
+    const std::size_t at = page.rfind(marker);
+    if (at != std::string_view::npos) end = std::max(end, at + marker.size());
+  }
+  return end;
+}
+
+// The shared table lacks the web fonts that the icon style sheet loads.
+std::string_view asset_mime_type(std::string_view file_name) {
+  if (file_name.ends_with(".woff2")) return "font/woff2";
+  if (file_name.ends_with(".woff")) return "font/woff";
+  return mime_type_for(file_name);
+}
+
 }  // namespace
 
 std::span<const EmbeddedAsset> embedded_assets() {
+#define ROW(path, sym) \
+  { path, bytes_of(sym, sym##_size) }
   static const EmbeddedAsset table[] = {
-      {"app.js", bytes_of(zuvo_asset_app_js, zuvo_asset_app_js_size)},
-      {"index.html", bytes_of(zuvo_asset_index_html, zuvo_asset_index_html_size)},
+      ROW("app.css", zuvo_asset_app_css),
+      ROW("app.js", zuvo_asset_app_js),
+      ROW("index.html", zuvo_asset_index_html),
+      ROW("vendor/bootstrap-icons.min.css", zuvo_asset_bootstrap_icons_css),
+      ROW("vendor/bootstrap.bundle.min.js", zuvo_asset_bootstrap_js),
+      ROW("vendor/bootstrap.min.css", zuvo_asset_bootstrap_css),
+      ROW("vendor/fonts/bootstrap-icons.woff", zuvo_asset_bootstrap_icons_woff),
+      ROW("vendor/fonts/bootstrap-icons.woff2", zuvo_asset_bootstrap_icons_woff2),
+      ROW("vendor/github-dark.min.css", zuvo_asset_hljs_github_dark_css),
+      ROW("vendor/github.min.css", zuvo_asset_hljs_github_css),
+      ROW("vendor/highlight.min.js", zuvo_asset_hljs_js),
+      ROW("vendor/marked.min.js", zuvo_asset_marked_js),
   };
+#undef ROW
   return table;
 }
 
@@ -71,8 +117,8 @@ std::string render_index(std::string_view page, std::string_view base_path) {
     base = "<base href=\"" + escaped + "/\">";
   }
   std::string out(page);
-  replace_all(out, "<!-- BASE_PATH_META -->", meta);
-  replace_all(out, "<!-- BASE_HREF -->", base);
+  replace_all(out, kMetaMarker, meta);
+  replace_all(out, kHrefMarker, base);
   return out;
 }
 
@@ -91,9 +137,15 @@ http::Response serve_static_asset(const http::Request& req) {
   const std::size_t slash = path.rfind('/');
   std::string_view file_name =
       std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-  http::Response res(
-      200, std::string(mime_type_for(file_name)),
-      path == "index.html" ? render_index(it->bytes, req.base_path) : std::string(it->bytes));
+  http::Response res(200, std::string(asset_mime_type(file_name)), "");
+  if (path == "index.html") {
+    // Only the head that holds the markers is rebuilt; the rest goes out as stored.
+    const std::size_t split = index_split(it->bytes);
+    res.body = render_index(it->bytes.substr(0, split), req.base_path);
+    res.static_body = it->bytes.substr(split);
+  } else {
+    res.static_body = it->bytes;
+  }
   res.add("cache-control", "public, max-age=3600");
   return res;
 }

@@ -428,8 +428,10 @@ Task<void> Connection::write_response(http::Response& res, bool head, bool keep_
   if (!send_body || res.file) {
     co_await write_all(std::string_view(out));
   } else {
-    // Head and body in one gather write: the body is not copied.
-    std::array<asio::const_buffer, 2> parts{asio::buffer(out), asio::buffer(res.body)};
+    // Head and body in one gather write: neither the body nor a compiled-in asset is copied.
+    std::array<asio::const_buffer, 3> parts{
+        asio::buffer(out), asio::buffer(res.body),
+        asio::buffer(res.static_body.data(), res.static_body.size())};
     co_await write_buffers(parts);
   }
   if (send_body && res.file) {

@@ -181,7 +181,7 @@ TEST_F(HttpServer, BasePathIsEscapedIntoBothMarkers) {
   EXPECT_NE(tricky.body.find("<base href=\"/a&quot;&lt;b&gt;&amp;&#39;c/\">"), std::string::npos);
 
   auto high = get("/", "x-forwarded-prefix: /v\xC3\xA9\r\n");  // not visible ASCII: as at the root
-  EXPECT_EQ(high.body.find("base-path"), std::string::npos);
+  EXPECT_EQ(high.body.find("<meta name=\"base-path\""), std::string::npos);
 }
 
 TEST_F(HttpServer, FileTreesServeReadOnlyBelowTheirRoots) {

@@ -85,6 +85,8 @@ struct Response {
   // Names in lower case; a name may repeat.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Bytes that live as long as the program (compiled-in assets), sent after `body` uncopied.
+  std::string_view static_body;
   std::shared_ptr<FileBody> file;            // when set, the body is this file
   bool omit_body = false;                    // HEAD: the length is kept, the body is not sent
   std::function<void(Upgraded)> on_upgrade;  // for 101: takes the connection over
@@ -95,7 +97,9 @@ struct Response {
     if (!content_type.empty()) headers.emplace_back("content-type", std::move(content_type));
   }
 
-  std::uint64_t content_length() const noexcept { return file ? file->size : body.size(); }
+  std::uint64_t content_length() const noexcept {
+    return file ? file->size : body.size() + static_body.size();
+  }
   const std::string* find(std::string_view name) const noexcept;
   void set(std::string name, std::string value);  // replaces every entry of that name
   void add(std::string name, std::string value) {

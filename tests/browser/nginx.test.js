@@ -1,0 +1,96 @@
+'use strict';
+// The page behind Debian's nginx: mounted under /voice/ with X-Forwarded-Prefix and WebSocket
+// upgrade every address it uses starts with /voice/; under /plain/ without the header it takes
+// its base from its own address.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { startStack, startNginx, launchBrowser, makeSpeechWav, waitFor, tempDir } = require('./harness');
+
+let stack;
+let nginx;
+let browser;
+let wsServed;
+
+test.before(async () => {
+  stack = await startStack();
+  nginx = await startNginx(stack.uiSock);
+  wsServed = (await stack.get('/ws')).status !== 404;
+  const wav = makeSpeechWav(path.join(tempDir('speech'), 'speech.wav'), ['Testing the proxy path.']);
+  browser = await launchBrowser({ audioFile: wav });
+  await stack.rpc('voiceservice.create_folder', { name: 'Proxied', parent_path: '' });
+  await stack.rpc('voiceservice.create_topic', { name: 'Through nginx', parent_path: 'Proxied' });
+});
+test.after(async () => {
+  if (browser) await browser.close();
+  if (nginx) await nginx.stop();
+  if (stack) await stack.stop();
+});
+
+async function open(target) {
+  const page = await browser.context.newPage();
+  page.requests = [];
+  page.sockets = [];
+  page.errors = [];
+  page.on('request', (r) => page.requests.push(r.url()));
+  page.on('websocket', (ws) => {
+    const s = { url: ws.url(), received: [], closed: false };
+    ws.on('framereceived', (f) => s.received.push(f.payload));
+    ws.on('close', () => (s.closed = true));
+    page.sockets.push(s);
+  });
+  page.on('pageerror', (e) => page.errors.push(e));
+  await page.goto(nginx.origin + target);
+  await page.waitForFunction(() => window.app && document.querySelector('#treeView .zv-node'));
+  await page.waitForSelector('#statusDot[data-state="connected"]');
+  return page;
+}
+
+const row = (page, name) => page.locator(`#treeView .zv-row:has(> .zv-label:text-is(${JSON.stringify(name)}))`);
+
+test('under /voice/ with the prefix header: every request, the WebSocket included, below /voice/', async (t) => {
+  const page = await open('/voice/');
+  assert.equal(await page.title(), 'Zuvo Voice');
+  assert.equal(await page.getAttribute('meta[name="base-path"]', 'content'), '/voice');
+  await row(page, 'Proxied').click();
+  await row(page, 'Through nginx').click();
+  assert.equal(await page.inputValue('#topicName'), 'Through nginx');
+  await page.fill('#editor', 'typed behind the proxy');
+  await waitFor(async () => (await stack.rpc('voiceservice.list_all_topics')).find((x) => x.name === 'Through nginx').content === 'typed behind the proxy', 'the save');
+
+  await page.click('#recordBtn');
+  await waitFor(() => page.sockets.length > 0, 'the WebSocket');
+  assert.equal(page.sockets[0].url, `${nginx.origin.replace('http:', 'ws:')}/voice/ws`);
+  if (wsServed) {
+    await page.locator('.zv-toast-text', { hasText: 'Recording started' }).first().waitFor();
+    await page.waitForFunction(() => window.app.isRecording);
+    await page.waitForTimeout(1500);
+    await page.click('#recordBtn');
+    await waitFor(() => page.sockets[0].closed, 'the session to end', 30000);
+    assert.ok(page.sockets[0].received.some((m) => typeof m === 'string' && JSON.parse(m).message === 'Recording stopped.'));
+  } else {
+    await page.locator('.zv-toast-text', { hasText: 'Connection error' }).first().waitFor();
+    // A socket that fails while the microphone opens leaves nothing recording.
+    await page.waitForFunction(() => !window.app.isStarting);
+    assert.equal(await page.evaluate(() => window.app.isRecording || !!window.app.mediaStream), false);
+    assert.equal(await page.textContent('#recordLabel'), 'Record');
+    t.diagnostic('GET /ws is not served by this build: only the socket address was checked');
+  }
+
+  const outside = page.requests.filter((u) => !u.startsWith(`${nginx.origin}/voice/`) && !u.startsWith('data:'));
+  assert.deepEqual(outside, []);
+  for (const want of ['/voice/app.js', '/voice/app.css', '/voice/vendor/bootstrap.min.css', '/voice/vendor/fonts/bootstrap-icons.woff2', '/voice/health', '/voice/rpc'])
+    assert.ok(page.requests.some((u) => u.split('?')[0] === nginx.origin + want), want);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('under /plain/index.html without the header: the page directory is the base, for the poll too', async () => {
+  const page = await open('/plain/index.html');
+  assert.equal(await page.locator('meta[name="base-path"]').count(), 0);
+  const outside = page.requests.filter((u) => !u.startsWith(`${nginx.origin}/plain/`) && !u.startsWith('data:'));
+  assert.deepEqual(outside, []);
+  for (const want of ['/plain/app.js', '/plain/health', '/plain/rpc']) assert.ok(page.requests.includes(nginx.origin + want), want);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -1,0 +1,234 @@
+'use strict';
+// Recording through Chromium's fake microphone (espeak-ng speech) over /ws into the real service,
+// with recognition by the fake cloud provider, then the OGG in the tree and in the player.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { startStack, launchBrowser, makeSpeechWav, waitFor, tempDir } = require('./harness');
+
+const TRANSCRIPT = 'note from the fake provider';
+
+// Every send of the page's WebSockets, seen from inside the page, with the pause flag of that
+// moment.
+function recordSends() {
+  const send = WebSocket.prototype.send;
+  window.__sends = [];
+  WebSocket.prototype.send = function (data) {
+    window.__sends.push({
+      text: typeof data === 'string' ? data : null,
+      bytes: typeof data === 'string' ? null : data.byteLength,
+      paused: !!(window.app && window.app.isPaused),
+      url: this.url,
+    });
+    return send.call(this, data);
+  };
+}
+
+let stack;
+let browser;
+
+test.before(async () => {
+  stack = await startStack({ transcript: TRANSCRIPT });
+  const wav = makeSpeechWav(path.join(tempDir('speech'), 'speech.wav'), ['Please buy some milk and bread today.', 'Then call the plumber about the kitchen sink.']);
+  browser = await launchBrowser({ audioFile: wav });
+});
+test.after(async () => {
+  if (browser) await browser.close();
+  if (stack) await stack.stop();
+});
+
+test('recording: start frame, PCM frames, transcripts into the recording topic, OGG in the player', async (t) => {
+  const probe = await stack.get('/ws');
+  if (probe.status === 404) {
+    t.skip('GET /ws is not served by this build (404): the live voice session is not in it yet');
+    return;
+  }
+
+  const rec = await stack.rpc('voiceservice.create_topic', { name: 'Recorded', parent_path: '' });
+  await stack.rpc('voiceservice.save_content', { topic_sid: rec.sid, content: 'Earlier note.\n\n\n' });
+  await stack.rpc('voiceservice.create_topic', { name: 'Elsewhere', parent_path: '' });
+
+  const page = await browser.context.newPage();
+  await page.addInitScript(recordSends);
+  const received = [];
+  let closedAt = -1;
+  page.on('websocket', (ws) => {
+    ws.on('framereceived', (f) => received.push(typeof f.payload === 'string' ? f.payload : null));
+    ws.on('close', () => (closedAt = received.length));
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(`${stack.origin}/`);
+  const row = (name) => page.locator(`#treeView .zv-row:has(> .zv-label:text-is(${JSON.stringify(name)}))`);
+  const toast = (text) => page.locator('.zv-toast-text', { hasText: text }).first().waitFor();
+  const sends = () => page.evaluate(() => window.__sends);
+
+  // Record needs a topic.
+  await page.click('#recordBtn');
+  await toast('Select or create a topic first');
+
+  await row('Recorded').click();
+  await page.click('#recordBtn');
+  await toast('Recording started');
+  await page.waitForFunction(() => window.app.isRecording);
+  assert.equal(await page.textContent('#recordLabel'), 'Stop');
+  assert.equal(await page.isEnabled('#pauseBtn'), true);
+  const first = (await sends())[0];
+  assert.equal(first.url, `${stack.origin.replace('http:', 'ws:')}/ws`);
+  assert.equal(first.text, JSON.stringify({ type: 'start', topic: rec.sid, audio_dir: path.join(stack.dir, 'audio', rec.sid) }));
+
+  // Frames of one captured block each, at the size the context's rate gives.
+  const rate = await page.evaluate(() => window.app.audioContext.sampleRate);
+  const samples = rate === 16000 ? 4096 : Math.round(4096 / (rate / 16000));
+  await page.waitForFunction(() => window.__sends.filter((s) => s.bytes !== null).length >= 5);
+  const binary = (await sends()).filter((s) => s.bytes !== null);
+  assert.deepEqual([...new Set(binary.map((s) => s.bytes))], [samples * 2], `rate ${rate}`);
+
+  // Pause sends nothing on the open socket; resuming sends again on it.
+  await page.click('#pauseBtn');
+  assert.equal(await page.textContent('#statusText'), 'Paused');
+  const atPause = (await sends()).length;
+  await page.waitForTimeout(600);
+  await page.click('#pauseBtn');
+  assert.equal(await page.textContent('#statusText'), 'Recording...');
+  await page.waitForFunction((n) => window.__sends.slice(n).some((s) => s.bytes !== null), atPause);
+  const all = await sends();
+  assert.ok(all.every((s) => !s.paused), 'no frame while paused');
+  assert.ok(all.every((s) => s.url === first.url), 'one socket');
+
+  // Another topic selected meanwhile; a second Record from the menu is refused.
+  await row('Elsewhere').click();
+  await row('Elsewhere').click({ button: 'right' });
+  await page.locator('#contextMenu .zv-menu-item:has(span:text-is("Record"))').click();
+  await toast('Already recording');
+  await page.waitForFunction(() => window.__sends.filter((s) => s.bytes !== null).length >= 70);  // ~6 s of audio
+  await page.click('#recordBtn');
+  assert.equal(await page.textContent('#recordLabel'), 'Record');
+  const stopAt = (await sends()).length - 1;
+  assert.equal((await sends())[stopAt].text, '{"type":"stop"}');
+
+  // The socket stays open for the session's last words, and closes after "Recording stopped.".
+  await waitFor(() => closedAt >= 0, 'the socket to close', 30000);
+  const stopped = received.findIndex((m) => m && JSON.parse(m).type === 'status' && JSON.parse(m).message === 'Recording stopped.');
+  assert.ok(stopped >= 0 && stopped < closedAt, `"Recording stopped." (${stopped}) before the close (${closedAt})`);
+  const transcripts = received.filter((m) => m && JSON.parse(m).type === 'transcription');
+  assert.ok(transcripts.length >= 1, received.join('\n'));
+
+  // Every transcript landed in the recording topic, brought back into the editor, and is saved.
+  const want = ['Earlier note.', ...transcripts.map(() => TRANSCRIPT)].join('\n\n');
+  assert.equal(await page.inputValue('#topicName'), 'Recorded');
+  assert.equal(await page.inputValue('#editor'), want);
+  await waitFor(async () => (await stack.rpc('voiceservice.list_all_topics')).find((x) => x.sid === rec.sid).content === want, 'the transcript saved', 10000);
+  const other = (await stack.rpc('voiceservice.list_all_topics')).find((x) => x.name === 'Elsewhere');
+  assert.equal(other.content, '');
+
+  // The OGG shows up in the tree once converted, and plays.
+  await waitFor(
+    async () => {
+      await page.click('#refreshBtn');
+      return (await page.locator('#treeView .zv-label', { hasText: /\.ogg$/ }).count()) > 0;
+    },
+    'the OGG in the tree',
+    30000,
+  );
+  const ogg = page.locator('#treeView .zv-row', { has: page.locator('.zv-label', { hasText: /\.ogg$/ }) }).first();
+  const name = await ogg.locator('.zv-label').textContent();
+  assert.match(name, /^\d{8}_\d{6}_\d{9}\.ogg$/);
+  assert.equal(await ogg.locator('i.bi-file-earmark-music').count(), 1);
+  await ogg.click();
+  await page.waitForSelector('#audioPlayer:not([hidden])');
+  assert.equal(await page.textContent('#playerName'), name);
+  await page.waitForFunction(() => window.app.player.audio.currentTime > 0.2);
+  const playing = await page.evaluate(() => ({ src: window.app.player.audio.currentSrc, duration: window.app.player.audio.duration, error: window.app.player.audio.error }));
+  assert.equal(playing.error, null);
+  assert.equal(playing.src, `${stack.origin}/files/audio/${encodeURIComponent(rec.sid)}/${encodeURIComponent(name)}`);
+  assert.ok(playing.duration > 1, `duration ${playing.duration}`);
+  await page.waitForFunction(() => /^\d+:\d\d \/ \d+:\d\d$/.test(document.getElementById('playerTime').textContent) && document.getElementById('playerTime').textContent !== '0:00 / 0:00');
+  await page.click('#playerClose');
+  await page.waitForSelector('#audioPlayer[hidden]', { state: 'attached' });
+  assert.deepEqual(errors, []);
+});
+
+// The page's side of the protocol against a scripted session, so it holds whatever the server
+// build: the start frame without a directory, late transcripts, errors, messages to ignore.
+test('recording against a scripted session', async () => {
+  const rec = await stack.rpc('voiceservice.create_topic', { name: 'Scripted', parent_path: '' });
+  await stack.rpc('voiceservice.create_topic', { name: 'Other', parent_path: '' });
+
+  const page = await browser.context.newPage();
+  await page.addInitScript(recordSends);
+  await page.route('**/rpc', (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.method !== 'voiceservice.get_audio_path') return route.continue();
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: body.id, error: { code: -32000, message: 'no path' } }) });
+  });
+  const fromPage = [];
+  let closed = false;
+  let server;
+  await page.routeWebSocket('**/ws', (ws) => {
+    server = ws;
+    ws.onMessage((m) => {
+      fromPage.push(typeof m === 'string' ? m : m.length);
+      if (typeof m !== 'string') return;
+      const msg = JSON.parse(m);
+      if (msg.type === 'start') {
+        ws.send('{"type":"status","message":"Connected. Click Record to start."}');
+        ws.send('{"type":"status","message":"Recording started..."}');
+      }
+      if (msg.type === 'stop') {
+        // The last words come well after the stop.
+        setTimeout(() => {
+          ws.send(JSON.stringify({ type: 'transcription', text: 'late words', is_final: true }));
+          ws.send('{"type":"status","message":"Recording stopped."}');
+        }, 1200);
+      }
+    });
+    ws.onClose((code, reason) => {
+      closed = true;
+      ws.close({ code, reason });
+    });
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(`${stack.origin}/`);
+  const row = (name) => page.locator(`#treeView .zv-row:has(> .zv-label:text-is(${JSON.stringify(name)}))`);
+  const toast = (text) => page.locator('.zv-toast-text', { hasText: text }).first().waitFor();
+
+  await row('Scripted').click();
+  await page.click('#recordBtn');
+  await toast('Recording started');
+  await waitFor(() => fromPage.length > 0, 'the start frame');
+  assert.equal(fromPage[0], JSON.stringify({ type: 'start', topic: rec.sid }));
+  await page.waitForSelector('#statusIndicator.recording');
+  await waitFor(() => fromPage.filter((m) => typeof m === 'number').length >= 3, 'PCM frames');
+  const rate = await page.evaluate(() => window.app.audioContext.sampleRate);
+  const sizes = new Set(fromPage.filter((m) => typeof m === 'number'));
+  assert.deepEqual([...sizes], [(rate === 16000 ? 4096 : Math.round(4096 / (rate / 16000))) * 2]);
+
+  // Text that is not JSON, and types the page does not know, change nothing; errors are shown.
+  const editorBefore = await page.inputValue('#editor');
+  server.send('not json');
+  server.send('{"type":"wake_word","word":"hey zuvo","command":null}');
+  server.send('{"type":"error","message":"Transcription failed: boom"}');
+  await toast('Transcription failed: boom');
+  assert.equal(await page.inputValue('#editor'), editorBefore);
+  assert.equal(await page.getAttribute('#statusIndicator', 'class'), 'zv-indicator recording');
+
+  // A transcript while another topic is shown goes to the recording topic.
+  await row('Other').click();
+  server.send(JSON.stringify({ type: 'transcription', text: 'first words', is_final: true }));
+  await toast('Text received');
+  await page.waitForFunction(() => document.getElementById('editor').value === 'first words');
+  assert.equal(await page.inputValue('#topicName'), 'Scripted');
+
+  // After stop the socket waits for the late transcript and "Recording stopped.".
+  await page.click('#recordBtn');
+  assert.equal(await page.textContent('#statusText'), 'Ready');
+  await page.waitForFunction(() => document.getElementById('editor').value === 'first words\n\nlate words');
+  await waitFor(() => closed, 'the page to close the socket');
+  assert.equal(fromPage.filter((m) => m === '{"type":"stop"}').length, 1);
+  await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Disconnected');
+  await waitFor(async () => (await stack.rpc('voiceservice.list_all_topics')).find((x) => x.sid === rec.sid).content === 'first words\n\nlate words', 'the save');
+  assert.ok((await page.evaluate(() => window.__sends)).every((s) => typeof s.text === 'string' || s.bytes > 0));
+  assert.deepEqual(errors, []);
+});
