@@ -36,7 +36,7 @@ std::string join(std::string left, std::string_view right) {
 }
 
 bool present(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -94,7 +94,7 @@ Expected<std::string, std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(os_error_text(errno));
   std::string data;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
@@ -249,7 +249,8 @@ vavodez_evur::rt::Task<Expected<KokoroEngine, std::string>> create_kokoro_engine
 vavodez_evur::rt::Task<Expected<void, std::string>> init_tts_engine(EngineSlot& slot) {
   auto access = co_await slot.lock();
   if (*access) co_return Expected<void, std::string>{};
-  vavodez_evur::log::info(kTarget, "Initializing Kokoro TTS engine (downloading model if needed)...");
+  vavodez_evur::log::info(kTarget,
+                          "Initializing Kokoro TTS engine (downloading model if needed)...");
   auto built = co_await create_kokoro_engine();
   if (!built) co_return unexpected(std::move(built.error()));
   *access = std::make_shared<KokoroEngine>(std::move(*built));

@@ -23,11 +23,11 @@ namespace {
 
 // espeak-ng keeps process-wide state (voice, decoder); every use goes through this lock.
 std::mutex espeak_mutex;
-bool espeak_tried = false;           // under espeak_mutex
+bool espeak_tried = false;                  // under espeak_mutex
 std::optional<std::string> espeak_failure;  // the kept message of a failed initialisation
 
 bool has_data_entry(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat((std::filesystem::path(dir) / "espeak-ng-data").c_str(), &st) == 0;
 }
 
@@ -284,7 +284,8 @@ Expected<std::vector<float>, std::string> run_model(ModelSession& model,
   std::lock_guard lock(model.mutex);
   const OrtApi& api = *model.api;
   OrtMemoryInfo* raw_mem = nullptr;
-  if (OrtStatus* st = api.CreateMemoryInfo("Cpu", OrtDeviceAllocator, 0, OrtMemTypeDefault, &raw_mem))
+  if (OrtStatus* st =
+          api.CreateMemoryInfo("Cpu", OrtDeviceAllocator, 0, OrtMemTypeDefault, &raw_mem))
     return unexpected("Failed to create tokens tensor: " + ort::take_error(api, st));
   auto mem = ort::own(api, raw_mem);
 
@@ -300,9 +301,8 @@ Expected<std::vector<float>, std::string> run_model(ModelSession& model,
           ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &raw))
     return unexpected("Failed to create tokens tensor: " + ort::take_error(api, st));
   auto tok_v = ort::own(api, raw);
-  if (OrtStatus* st = api.CreateTensorWithDataAsOrtValue(raw_mem, sty.data(), sizeof sty, sty_shape,
-                                                         2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
-                                                         &raw))
+  if (OrtStatus* st = api.CreateTensorWithDataAsOrtValue(
+          raw_mem, sty.data(), sizeof sty, sty_shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw))
     return unexpected("Failed to create style tensor: " + ort::take_error(api, st));
   auto sty_v = ort::own(api, raw);
   if (OrtStatus* st = api.CreateTensorWithDataAsOrtValue(raw_mem, &spd, sizeof spd, spd_shape, 1,
@@ -331,9 +331,11 @@ Expected<std::vector<float>, std::string> run_model(ModelSession& model,
   OrtValue* audio = owned[index].get();
   ONNXType kind = ONNX_TYPE_UNKNOWN;
   if ((st = api.GetValueType(audio, &kind))) return extract_fail(ort::take_error(api, st));
-  if (kind != ONNX_TYPE_TENSOR) return extract_fail("the output is a " + ort_type_name(kind) + ", not a tensor");
+  if (kind != ONNX_TYPE_TENSOR)
+    return extract_fail("the output is a " + ort_type_name(kind) + ", not a tensor");
   OrtTensorTypeAndShapeInfo* raw_info = nullptr;
-  if ((st = api.GetTensorTypeAndShape(audio, &raw_info))) return extract_fail(ort::take_error(api, st));
+  if ((st = api.GetTensorTypeAndShape(audio, &raw_info)))
+    return extract_fail(ort::take_error(api, st));
   struct InfoRelease {
     const OrtApi& api;
     OrtTensorTypeAndShapeInfo* p;

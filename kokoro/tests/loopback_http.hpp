@@ -87,7 +87,7 @@ class LoopbackHttp {
     char buf[4096];
     while (in.find("\r\n\r\n") == std::string::npos) {
       pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return (void)::close(c);
+      if (::poll(&p, 1, 500) <= 0) return (void)::close(c);
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) return (void)::close(c);
       in.append(buf, static_cast<std::size_t>(n));
