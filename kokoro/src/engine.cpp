@@ -243,7 +243,8 @@ Expected<KokoroEngine, std::string> build_engine() {
 }
 
 vavodez_evur::rt::Task<Expected<KokoroEngine, std::string>> create_kokoro_engine() {
-  co_return co_await vavodez_evur::rt::spawn_blocking([] { return build_engine(); });
+  auto job = [] { return build_engine(); };  // named: see synthesize_wav
+  co_return co_await vavodez_evur::rt::spawn_blocking(std::move(job));
 }
 
 vavodez_evur::rt::Task<Expected<void, std::string>> init_tts_engine(EngineSlot& slot) {

@@ -152,18 +152,19 @@ vavodez_evur::rt::Task<Expected<std::string, std::string>> synthesize_wav(
   if (!*access) co_return unexpected(std::string("TTS engine not initialized"));
   std::shared_ptr<const KokoroEngine> engine = *access;
   // The lock stays held while the blocking pool phonemizes, runs the model and writes the WAV.
-  co_return co_await vavodez_evur::rt::spawn_blocking(
-      [engine, text = std::move(text), voice = std::move(voice),
-       request_speed]() -> Expected<std::string, std::string> {
-        try {
-          auto audio = synthesize(*engine, text, voice, request_speed);
-          if (!audio) return unexpected(std::move(audio.error()));
-          return samples_to_wav(audio->samples, audio->sample_rate);
-        } catch (const std::exception& e) {
-          // The session's lock was released on the way out; the engine stays usable.
-          return unexpected(std::string(e.what()));
-        }
-      });
+  // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  auto job = [engine, text = std::move(text), voice = std::move(voice),
+              request_speed]() -> Expected<std::string, std::string> {
+    try {
+      auto audio = synthesize(*engine, text, voice, request_speed);
+      if (!audio) return unexpected(std::move(audio.error()));
+      return samples_to_wav(audio->samples, audio->sample_rate);
+    } catch (const std::exception& e) {
+      // The session's lock was released on the way out; the engine stays usable.
+      return unexpected(std::string(e.what()));
+    }
+  };
+  co_return co_await vavodez_evur::rt::spawn_blocking(std::move(job));
 }
 
 vavodez_evur::rt::Task<std::vector<std::string>> voice_names(EngineSlot& slot) {
