@@ -274,3 +274,24 @@ TEST(TtsHandler, SpeedInTheLogLine) {
       {1e-7f, "0.0000001"}};
   for (auto [v, text] : cases) EXPECT_EQ(ruvo_vedez_ov::tts::format_speed(v), text);
 }
+
+TEST(TtsEndpoint, OtherRoutesAnswerDuringALongSynthesis) {
+  // One async worker: were synthesis run on it, /health would wait for the speech to finish.
+  ServiceProcess svc(quiet_env({{"ZUVO_WORKERS", "1"}}));
+  fill_cache(svc, "standin");
+  ASSERT_EQ(post_tts(svc.socket(), R"({"text":"warm up"})").status, 200);
+  std::string text;
+  while (text.size() < 150000) text += "This sentence is one of very many in a long text. ";
+  const std::string body = nlohmann::json({{"text", text}}).dump();
+  RawClient speech(svc.socket());
+  speech.send("POST /tts HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  // The body is sent; the synthesis starts once the handler has it.
+  EXPECT_EQ(get(svc.socket(), "/health").status, 200);
+  EXPECT_EQ(get(svc.socket(), "/health").status, 200);
+  pollfd p{speech.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the speech was answered before /health";
+  auto r = speech.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
