@@ -36,8 +36,7 @@ vavodez_evur::rt::Task<http::Response> tts_synthesize_handler(const AppState& st
   float speed = 1.0f;
   if (j.is_object()) {
     if (auto it = j.find("text"); it != j.end() && it->is_string()) text = it->get<std::string>();
-    if (auto it = j.find("voice"); it != j.end() && it->is_string())
-      voice = it->get<std::string>();
+    if (auto it = j.find("voice"); it != j.end() && it->is_string()) voice = it->get<std::string>();
     if (auto it = j.find("speed"); it != j.end() && it->is_number())
       speed = static_cast<float>(it->get<double>());
   }

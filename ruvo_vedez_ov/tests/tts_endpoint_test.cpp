@@ -19,9 +19,10 @@ using kokoro_test::style_value;
 namespace {
 
 HttpResponse post_tts(const std::string& socket, const std::string& body) {
-  auto r = request(socket, "POST /tts HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                           "content-length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto r = request(socket,
+                   "POST /tts HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                   "content-length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
   if (!r) throw std::runtime_error("no response");
   return *r;
 }
@@ -87,17 +88,17 @@ void fill_cache(const ServiceProcess& svc, const std::string& model,
 
 ServiceProcess::Options quiet_env(std::map<std::string, std::optional<std::string>> extra = {}) {
   ServiceProcess::Options o;
-  o.env = {{"http_proxy", std::nullopt}, {"all_proxy", std::nullopt},
+  o.env = {{"http_proxy", std::nullopt},       {"all_proxy", std::nullopt},
            {"KOKORO_MODEL_URL", std::nullopt}, {"KOKORO_VOICES_URL", std::nullopt},
-           {"ORT_DYLIB_PATH", std::nullopt}, {"KOKORO_DEBUG", std::nullopt}};
+           {"ORT_DYLIB_PATH", std::nullopt},   {"KOKORO_DEBUG", std::nullopt}};
   for (auto& [k, v] : extra) o.env[k] = v;
   return o;
 }
 
 TEST(TtsEndpoint, SpeaksWithTheStandInModel) {
   LoopbackHttp server;
-  ServiceProcess svc(quiet_env({{"KOKORO_MODEL_URL", server.url("/m")},
-                                {"KOKORO_VOICES_URL", server.url("/v")}}));
+  ServiceProcess svc(
+      quiet_env({{"KOKORO_MODEL_URL", server.url("/m")}, {"KOKORO_VOICES_URL", server.url("/v")}}));
   fill_cache(svc, "standin");
 
   auto r = post_tts(svc.socket(), R"({"text":"Hello world","voice":"af_sky"})");
@@ -148,7 +149,8 @@ TEST(TtsEndpoint, SpeaksWithTheStandInModel) {
                            "[INFO] TTS request: 2 chars, voice=default, speed=1\n",
                            "[INFO] TTS request: 2 chars, voice=default, speed=1.5\n",
                            "[INFO] TTS generated 572 bytes of audio\n"})
-    EXPECT_NE(log.find(line), std::string::npos) << line << log;  // both files present: nothing fetched
+    EXPECT_NE(log.find(line), std::string::npos)
+        << line << log;  // both files present: nothing fetched
   const std::string out = svc.stdout_text() + svc.stderr_text() + read_text(svc.log_file());
   EXPECT_EQ(out.find("TTS synthesis failed"), std::string::npos) << out;
 }
@@ -269,9 +271,12 @@ TEST(TtsEndpoint, SecondRuntime) {
 }  // namespace
 
 TEST(TtsHandler, SpeedInTheLogLine) {
-  const std::pair<float, const char*> cases[] = {
-      {1.0f, "1"}, {0.8f, "0.8"}, {1.5f, "1.5"}, {-1.0f, "-1"}, {1e20f, "100000002004087734272"},
-      {1e-7f, "0.0000001"}};
+  const std::pair<float, const char*> cases[] = {{1.0f, "1"},
+                                                 {0.8f, "0.8"},
+                                                 {1.5f, "1.5"},
+                                                 {-1.0f, "-1"},
+                                                 {1e20f, "100000002004087734272"},
+                                                 {1e-7f, "0.0000001"}};
   for (auto [v, text] : cases) EXPECT_EQ(ruvo_vedez_ov::tts::format_speed(v), text);
 }
 
@@ -284,8 +289,9 @@ TEST(TtsEndpoint, OtherRoutesAnswerDuringALongSynthesis) {
   while (text.size() < 150000) text += "This sentence is one of very many in a long text. ";
   const std::string body = nlohmann::json({{"text", text}}).dump();
   RawClient speech(svc.socket());
-  speech.send("POST /tts HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body);
+  speech.send(
+      "POST /tts HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
   // The body is sent; the synthesis starts once the handler has it.
   EXPECT_EQ(get(svc.socket(), "/health").status, 200);
   EXPECT_EQ(get(svc.socket(), "/health").status, 200);
