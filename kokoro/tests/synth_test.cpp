@@ -197,3 +197,35 @@ TEST(ChunkSynthesis, DebugLines) {
 
 }  // namespace
 }  // namespace kokoro
+
+namespace kokoro {
+namespace {
+
+TEST(Phonemes, FailedInitialisationIsKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A data directory whose espeak-ng-data holds nothing: espeak-ng cannot start, once and for all.
+  const std::string dir = std::string(ZUVO_BINARY_DIR) + "/kokoro_no_espeak_data";
+  std::filesystem::create_directories(dir + "/espeak-ng-data");
+  EXPECT_EXIT(
+      {
+        setenv("PIPER_ESPEAKNG_DATA_DIRECTORY", dir.c_str(), 1);
+        auto first = phoneme_text("Hello");
+        const std::string expect =
+            "Failed to convert text to phonemes: eSpeak-ng Error :Failed to initialize eSpeak-ng. "
+            "Try setting `PIPER_ESPEAKNG_DATA_DIRECTORY` environment variable to the directory "
+            "that contains the `espeak-ng-data` directory. Error code: `";
+        if (first || first.error().rfind(expect, 0) != 0) {
+          fprintf(stderr, "%s\n", first ? first->c_str() : first.error().c_str());
+          std::_Exit(2);
+        }
+        unsetenv("PIPER_ESPEAKNG_DATA_DIRECTORY");  // not tried again
+        auto second = phoneme_text("Hello");
+        if (second || second.error() != first.error()) std::_Exit(3);
+        // An empty text needs no phonemes and still succeeds.
+        std::_Exit(phoneme_text("") && *phoneme_text("") == "$$" ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kokoro
