@@ -44,6 +44,44 @@ void BM_ReadTranscriptionResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadTranscriptionResponse)->Arg(100)->Arg(64 << 10);
 
+// Hostile answers up to the 10 MiB body limit, full of repeated keys where no record is read:
+// shape 0 nests them as deep as the text allows ({"k":0,"k":0,"n":{...}}, refused at the
+// reader's nesting limit), shape 1 puts 100 levels under 4 KiB keys and then one object that
+// repeats a key to the end. Both should cost time linear in the size and little memory.
+std::string hostile_answer(int shape, std::size_t size) {
+  const std::string head = R"({"text":"hi","x":)";
+  std::string open, close;
+  if (shape == 0) {
+    const std::string level = R"({"k":0,"k":0,"n":)";
+    const std::size_t n = (size - head.size() - 2) / (level.size() + 1);
+    for (std::size_t i = 0; i < n; ++i) open += level;
+    return head + open + "0" + std::string(n, '}') + "}";
+  }
+  for (int level = 0; level < 100; ++level) {
+    open += "{\"" + std::string(4096, 'a') + std::to_string(level) + "\":";
+    close += "}";
+  }
+  std::string inner = R"({"k":0)";
+  while (head.size() + open.size() + inner.size() + close.size() + 8 < size) inner += R"(,"k":0)";
+  return head + open + inner + "}" + close + "}";
+}
+
+void BM_ReadHostileAnswer(benchmark::State& state) {
+  const std::string body =
+      hostile_answer(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(TranscriptionResponse::parse(body));
+    benchmark::DoNotOptimize(ApiErrorResponse::parse(body));
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ReadHostileAnswer)
+    ->Args({0, 720 << 10})
+    ->Args({0, (10 << 20) - 1})
+    ->Args({1, 720 << 10})
+    ->Args({1, (10 << 20) - 1})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_AllProvidersFailedText(benchmark::State& state) {
   const AiError e = AiError::AllProvidersFailed{
       {{Provider::Groq, "Failed to parse response: Failed to parse transcription response: " +

@@ -13,6 +13,8 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(VORBIS REQUIRED IMPORTED_TARGET vorbis vorbisenc ogg)
 pkg_check_modules(ESPEAK REQUIRED IMPORTED_TARGET espeak-ng)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Resampling of WAV files at other rates than 16 kHz for local recognition.
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 if(ZUVO_BENCH)
   find_package(benchmark REQUIRED)
 endif()

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "vavodez_evur/utf8.hpp"
@@ -77,6 +79,20 @@ bool overflows(std::string_view number) {
   }
   return int_digits - lead + (negative_exp ? -exp : exp) > 0;
 }
+
+// A value that is read only to be skipped: the grammar is checked, nothing is kept, so a
+// skipped value costs no more memory than its nesting and its longest string.
+struct Discard {
+  static Discard array() noexcept { return {}; }
+  static Discard object() noexcept { return {}; }
+  template <class T>
+  Discard& operator=(T&&) noexcept {
+    return *this;
+  }
+  void push_back(Discard) noexcept {}
+  bool contains(const std::string&) const noexcept { return false; }
+  Discard& operator[](std::string&&) noexcept { return *this; }
+};
 
 }  // namespace
 
@@ -446,19 +462,40 @@ bool Reader::parse_object(J& out) {
   if (!enter()) return false;
   bump();
   out = J::object();
+  // An ordered object finds its keys by a linear search: members are placed through an index
+  // of their positions instead, so a wide object costs linear time. The last value of a
+  // repeated key wins, at the key's first position.
+  constexpr bool ordered = std::is_same_v<J, nlohmann::ordered_json>;
+  std::unordered_map<std::string, std::size_t> positions;
   Cursor cursor;
   for (;;) {
     std::optional<std::string> key;
     if (!next_key_(cursor, key)) return false;
     if (!key) break;
-    if (options_.reject_duplicate_keys && out.contains(*key)) {
+    bool repeated = false;
+    if constexpr (ordered)
+      repeated = positions.count(*key) != 0;
+    else
+      repeated = options_.reject_duplicate_keys && out.contains(*key);
+    if (repeated && options_.reject_duplicate_keys) {
       peek();
       return fail(error("duplicate field `" + *key + "`"));
     }
     if (!colon_()) return false;
     J member;
     if (!parse_value(member)) return false;
-    out[std::move(*key)] = std::move(member);
+    if constexpr (ordered) {
+      auto& members = out.template get_ref<typename J::object_t&>();
+      if (repeated) {
+        (members.begin() + static_cast<std::ptrdiff_t>(positions[*key]))->second =
+            std::move(member);
+      } else {
+        positions.emplace(*key, members.size());
+        members.emplace_back(std::move(*key), std::move(member));
+      }
+    } else {
+      out[std::move(*key)] = std::move(member);
+    }
   }
   return end_object_();
 }
@@ -533,7 +570,13 @@ Expected<nlohmann::ordered_json, Error> Reader::ordered_value() {
 }
 
 Reader::Status Reader::skip_value() {
-  nlohmann::json ignored;
+  if (options_.reject_duplicate_keys) {
+    // Finding a repeated key needs the keys of every object.
+    nlohmann::json ignored;
+    if (!parse_value(ignored)) return unexpected(take_error());
+    return {};
+  }
+  Discard ignored;
   if (!parse_value(ignored)) return unexpected(take_error());
   return {};
 }

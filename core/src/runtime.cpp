@@ -114,8 +114,14 @@ asio::any_io_executor Runtime::next_executor() {
   return contexts_[i]->get_executor();
 }
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
+                           ThreadStarter start_thread)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      keep_alive_(keep_alive),
+      start_thread_(std::move(start_thread)) {
+  if (!start_thread_)
+    start_thread_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lk(mu_);
@@ -143,8 +149,19 @@ void BlockingPool::submit(std::function<void()> job) {
     cv_.notify_one();
     return;
   }
+  // The lock stays held, so the job is still the last one queued if the start fails; the new
+  // thread waits for the lock before it looks at the queue.
+  try {
+    start_thread_([this] { worker_loop(); });
+  } catch (...) {
+    // Not kept: its remains (the caller's completion handler among them) go outside the lock.
+    std::function<void()> refused = std::move(jobs_.back());
+    jobs_.pop_back();
+    lk.unlock();
+    refused = nullptr;
+    throw;
+  }
   ++live_;
-  std::thread([this] { worker_loop(); }).detach();
 }
 
 void BlockingPool::worker_loop() {

@@ -167,6 +167,27 @@ TEST(JsonParse, OrderedKeepsTheTextsOrder) {
             "EOF while parsing a value at line 1 column 3");
 }
 
+// A wide object read in text order: its members are placed without searching the ones before
+// (a search per member made 100,000 keys cost billions of comparisons).
+TEST(JsonParse, OrderedWideObjectsKeepOrderAndRepeats) {
+  constexpr int kKeys = 100000;
+  std::string text = "{";
+  for (int i = kKeys - 1; i >= 0; --i)
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k77\":\"last\"}";
+  auto v = json::parse_ordered(text);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), static_cast<std::size_t>(kKeys));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : v->items()) keys.push_back(key);
+  EXPECT_EQ(keys.front(), "k" + std::to_string(kKeys - 1));
+  EXPECT_EQ(keys[kKeys - 1 - 77], "k77");  // a repeated key keeps its first place
+  EXPECT_EQ(keys.back(), "k0");
+  EXPECT_EQ((*v)["k77"], "last");  // and takes the last value
+  EXPECT_EQ(json::parse_ordered(text, {.reject_duplicate_keys = true}).error().message,
+            "duplicate field `k77`");
+}
+
 TEST(JsonReader, DecodesARecordMemberByMember) {
   // {"id": u64, "name": string}: the messages a record decoder builds from the reader.
   auto decode = [](std::string_view text) -> std::string {
@@ -221,6 +242,42 @@ TEST(JsonReader, DecodesARecordMemberByMember) {
   EXPECT_EQ(decode("7"), "invalid type: integer `7`, expected struct Item at line 1 column 1");
   EXPECT_EQ(decode("{\"id\":1} x"), "trailing characters at line 1 column 10");
   EXPECT_EQ(decode("{\"id\":1"), "EOF while parsing an object at line 1 column 7");
+}
+
+// Skipping keeps nothing but must judge a value exactly as reading it does: the same
+// acceptance, the same messages at the same positions, the same nesting limit.
+TEST(JsonReader, SkippingJudgesLikeReading) {
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::string inputs[] = {
+      "{\"a\":1,\"a\":{\"b\":[true,null,\"x\\u00e9\",-1.5e3]}}",
+      deep_ok,
+      too_deep,
+      "{\"k\":" + too_deep + "}",
+      "[1,]",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "\"\\ud800\"",
+      "\"\xff\"",
+      "[01]",
+      "{\"a\":tru}",
+      "[1e999]",
+      "[\"unterminated",
+  };
+  for (const auto& text : inputs) {
+    json::Reader reading(text), skipping(text);
+    auto read = reading.value();
+    auto skipped = skipping.skip_value();
+    ASSERT_EQ(read.has_value(), skipped.has_value()) << text;
+    if (!read) {
+      EXPECT_EQ(skipped.error().text(), read.error().text()) << text;
+    } else {
+      EXPECT_EQ(skipping.offset(), reading.offset()) << text;
+    }
+  }
+  // Asked to reject repeated keys, a skipped value still does.
+  json::Reader strict("{\"a\":1,\"a\":2}", {.reject_duplicate_keys = true});
+  EXPECT_EQ(strict.skip_value().error().text(), "duplicate field `a` at line 1 column 10");
 }
 
 TEST(JsonReader, ErrorsWithoutPositionTakeTheReadersOne) {

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <set>
+#include <system_error>
 
 namespace rt = vavodez_evur::rt;
 namespace asio = boost::asio;
@@ -109,4 +110,72 @@ TEST(Runtime, SpreadsWorkOverWorkersAndSurvivesAThrowingHandler) {
   EXPECT_EQ(v, 7);
   while (done < 6) std::this_thread::yield();
   EXPECT_EQ(seen.size(), 3u);
+}
+
+// A thread starter that fails while `fail` is set, as std::thread does when the system is out
+// of threads.
+struct FlakyStarter {
+  std::shared_ptr<std::atomic<bool>> fail = std::make_shared<std::atomic<bool>>(true);
+  rt::BlockingPool::ThreadStarter fn() const {
+    return [fail = fail](std::function<void()> body) {
+      if (*fail)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      std::thread(std::move(body)).detach();
+    };
+  }
+};
+
+TEST(BlockingPool, AThreadThatCannotStartIsNotCountedAndItsJobIsDropped) {
+  FlakyStarter starter;
+  std::atomic<int> refused_runs{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+  {
+    rt::BlockingPool pool(2, std::chrono::milliseconds(50), starter.fn());
+    EXPECT_THROW(pool.submit([&] { ++refused_runs; }), std::system_error);
+    EXPECT_EQ(pool.threads(), 0u);
+
+    // Once threads start again, the pool still grows to its limit, and the refused job never
+    // runs.
+    *starter.fail = false;
+    for (int i = 0; i < 2; ++i)
+      pool.submit([&] {
+        std::unique_lock lk(mu);
+        ++running;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+      });
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return running == 2; });
+      EXPECT_EQ(pool.threads(), 2u);
+      release = true;
+      cv.notify_all();
+    }
+  }  // the pool runs what it holds queued before it goes
+  EXPECT_EQ(refused_runs.load(), 0);
+}
+
+TEST(SpawnBlocking, FailsTheAwaiterOnceWhenNoThreadStarts) {
+  FlakyStarter starter;
+  rt::BlockingPool pool(4, std::chrono::milliseconds(50), starter.fn());
+  rt::Runtime runtime(1);
+  std::atomic<int> runs{0};
+  auto outcome = runtime.block_on([&]() -> rt::Task<std::string> {
+    std::string seen;
+    try {
+      co_await rt::spawn_blocking([&] { return ++runs; }, pool);
+      seen = "value";
+    } catch (const std::system_error& e) {
+      seen = e.code() == std::errc::resource_unavailable_try_again ? "refused" : e.what();
+    }
+    // The pool serves the next job normally.
+    *starter.fail = false;
+    int next = co_await rt::spawn_blocking([&] { return ++runs; }, pool);
+    co_return seen + " then " + std::to_string(next);
+  }());
+  EXPECT_EQ(outcome, "refused then 1");
+  EXPECT_EQ(runs.load(), 1);
 }

@@ -1,8 +1,5 @@
 #include "ruvo_vedez_ov/transcribe.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -24,16 +21,30 @@ using vodi_zozed::local_transcriber::LocalTranscriber;
 using vodi_zozed::transcriber::AiTranscriber;
 using TranscribeResult = vavodez_evur::Expected<std::string, std::string>;
 
-// A value built on first use under an async mutex, then read without a lock.
+// A value built on first use under an async mutex, then read without a lock. Callers that
+// arrive during the build wait on the mutex without holding up their worker.
 template <class T>
 class LazySlot {
  public:
+  // Builds on the calling worker: for values that are cheap to make.
   template <class Make>
   rt::Task<const T*> get(Make make) {
     if (const T* ready = value_.load(std::memory_order_acquire)) co_return ready;
     auto guard = co_await mutex_.lock();
     if (value_.load(std::memory_order_acquire) == nullptr)
       value_.store(make().release(), std::memory_order_release);
+    co_return value_.load(std::memory_order_acquire);
+  }
+  // Builds on the blocking pool. A failed build (no thread for it) leaves the slot empty and
+  // reaches the caller as the exception.
+  template <class Make>
+  rt::Task<const T*> get_blocking(Make make) {
+    if (const T* ready = value_.load(std::memory_order_acquire)) co_return ready;
+    auto guard = co_await mutex_.lock();
+    if (value_.load(std::memory_order_acquire) == nullptr) {
+      std::unique_ptr<const T> built = co_await rt::spawn_blocking(std::move(make));
+      value_.store(built.release(), std::memory_order_release);
+    }
     co_return value_.load(std::memory_order_acquire);
   }
 
@@ -76,35 +87,13 @@ rt::Task<const AiTranscriber*> cloud_transcriber() {
   return cloud_slot().get([] { return std::make_unique<const AiTranscriber>(); });
 }
 
+// Loading the whisper model takes seconds: never on an async worker.
 rt::Task<const LocalTranscriber*> local_transcriber() {
-  return local_slot().get(
+  return local_slot().get_blocking(
       [] { return std::make_unique<const LocalTranscriber>(vodi_zozed::models_dir()); });
 }
 
 namespace detail {
-
-std::string trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return std::string(
-      text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
 
 std::string task_error_text(std::uint64_t task_id, std::exception_ptr failure) {
   const std::string prefix = "task " + std::to_string(task_id) + " panicked";
@@ -140,9 +129,10 @@ rt::Task<TranscribeOutcome> transcribe_audio(std::string provider, std::string w
       task_failure = std::current_exception();
     }
   } else {
-    const LocalTranscriber* t = co_await local_transcriber();
-    auto job = [t, audio] { return t->transcribe(as_bytes(*audio)); };
+    // The model loads on the blocking pool too; a failure there is a failed task as well.
     try {
+      const LocalTranscriber* t = co_await local_transcriber();
+      auto job = [t, audio] { return t->transcribe(as_bytes(*audio)); };
       result = co_await rt::spawn_blocking(std::move(job));
     } catch (...) {
       task_failure = std::current_exception();
@@ -157,7 +147,7 @@ rt::Task<TranscribeOutcome> transcribe_audio(std::string provider, std::string w
   if (!*result) co_return error_answer(500, "Transcription failed: " + result->error());
   nlohmann::json answer = {{"duration_ms", duration_ms},
                            {"provider", std::move(provider)},
-                           {"text", detail::trim_white_space(result->value())}};
+                           {"text", vavodez_evur::trim_white_space(result->value())}};
   co_return TranscribeOutcome{200, dump(answer)};
 }
 

@@ -91,8 +91,9 @@ class RawClient {
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
-  // Reads more bytes; false at end of stream. Throws on time-out.
-  bool fill(int timeout_ms = 10000) {
+  // Reads more bytes; false at end of stream. Throws on time-out, which only a hang should reach:
+  // sanitizer builds on a loaded two-core machine are slow.
+  bool fill(int timeout_ms = 30000) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) throw std::runtime_error("read timed out");
     char buf[65536];
@@ -136,7 +137,7 @@ class RawClient {
   }
 
   // Everything until the peer closes.
-  std::string read_to_end(int timeout_ms = 10000) {
+  std::string read_to_end(int timeout_ms = 30000) {
     while (fill(timeout_ms)) {
     }
     return std::exchange(buf_, {});

@@ -1,7 +1,11 @@
 // POST /api/transcribe through the real binary, with a fake cloud provider on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <thread>
 
 #include "fake_provider.hpp"
 #include "service_process.hpp"
@@ -22,6 +26,29 @@ std::string post(const std::string& socket, const std::string& target, const std
 }
 
 std::string fake_wav() { return std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(40, '\0'); }
+
+// A 16 kHz mono WAV of a tone: the test models' text does not depend on the audio.
+std::string tone_wav() {
+  std::vector<std::int16_t> pcm(16000);
+  for (std::size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.05));
+  std::string wav = "RIFF";
+  auto u32 = [&](std::uint32_t v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
+  u32(36 + 32000);
+  wav += "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+  wav += "data";
+  u32(32000);
+  wav.append(reinterpret_cast<const char*>(pcm.data()), 32000);
+  return wav;
+}
+
+std::string post_request(const std::string& target, const std::string& body) {
+  return "POST " + target +
+         " HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
 
 }  // namespace
 
@@ -117,19 +144,7 @@ TEST(TranscribeEndpoint, LocalWhisperAndItsCloudFallback) {
                 {"GROQ_API_ORIGIN", fake.origin()},
                 {"GROQ_API_KEY", "k"}}});
   };
-  // A 16 kHz mono WAV of a tone: the test model's text does not depend on the audio.
-  std::vector<std::int16_t> pcm(16000);
-  for (std::size_t i = 0; i < pcm.size(); ++i)
-    pcm[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.05));
-  std::string wav = "RIFF";
-  auto u32 = [&](std::uint32_t v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
-  u32(36 + 32000);
-  wav += "WAVEfmt ";
-  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
-  wav += "data";
-  u32(32000);
-  wav.append(reinterpret_cast<const char*>(pcm.data()), 32000);
+  const std::string wav = tone_wav();
 
   {
     auto svc = service("word");  // the model answers a word: no cloud call
@@ -156,4 +171,82 @@ TEST(TranscribeEndpoint, LocalWhisperAndItsCloudFallback) {
     ASSERT_EQ(fake.request_count(), 1u);
     EXPECT_EQ(fake.requests()[0].parts[0].value, wav);
   }
+}
+
+// A 20 KB compressed answer that decodes to 20 MiB the client cannot read: the answer, the log
+// and standard error each carry only a few KiB of it per attempt.
+TEST(TranscribeEndpoint, AnUnreadableHugeAnswerIsEchoedCut) {
+  FakeProvider fake;
+  Reply reply = Reply::json(std::string(20u << 20, '\x01'));
+  reply.gzip = true;
+  fake.set_default(reply);
+  ServiceProcess svc({.env = {{"GROQ_API_ORIGIN", fake.origin()}, {"GROQ_API_KEY", "k"}}});
+  HttpResponse res;
+  post(svc.socket(), "/api/transcribe?provider=groq_whisper", fake_wav(), &res);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_LT(res.body.size(), 64u << 10);
+  EXPECT_NE(res.body.find(" [... 20967424 more bytes left out]"), std::string::npos)
+      << res.body.substr(0, 300);
+  EXPECT_EQ(fake.request_count(), 3u);
+  EXPECT_EQ(svc.stop(), 0);
+  EXPECT_LT(read_text(svc.log_file()).size(), 256u << 10);
+  EXPECT_LT(svc.stderr_text().size(), 256u << 10);
+}
+
+// The model file is a pipe that the test fills only after /health has been answered: with a
+// single async worker, /health is served while the first local requests wait for the load,
+// and both share that one load.
+TEST(TranscribeEndpoint, TheModelLoadsOffTheAsyncWorkers) {
+  TempDir models;
+  const fs::path model = models.path / "ggml-tiny.en.bin";
+  ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+  ServiceProcess svc({.env = {{"VODI_ZOZED_STT_LOCAL", "1"},
+                              {"VODI_ZOZED_MODELS_DIR", models.path.string()},
+                              {"ZUVO_WORKERS", "1"},
+                              {"GROQ_API_KEY", std::nullopt}}});
+  RawClient first(svc.socket()), second(svc.socket());
+  first.send(post_request("/api/transcribe", tone_wav()));
+  second.send(post_request("/api/transcribe?provider=whisper_local", tone_wav()));
+
+  // Opening the write end succeeds once the loader has the pipe open for reading; holding it
+  // open without writing keeps the load waiting.
+  int writer = -1;
+  for (int i = 0; i < 4000 && writer < 0; ++i) {
+    writer = ::open(model.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(writer, 0) << "the model was never opened";
+
+  std::optional<HttpResponse> health;
+  try {
+    health = request(svc.socket(), "GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "/health during the model load: " << e.what();
+  }
+  if (health) EXPECT_EQ(health->status, 200);
+
+  const std::string bytes =
+      read_text(fs::path(VODI_ZOZED_WHISPER_FIXTURES) / "word/ggml-tiny.en.bin");
+  ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0);  // blocking writes from here on
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(writer, rest.data(), rest.size());
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(writer);
+
+  for (RawClient* c : {&first, &second}) {
+    auto r = c->read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.ends_with(R"(,"text":"mmb"})")) << r->body;
+  }
+  EXPECT_EQ(svc.stop(), 0);
+  const std::string log = read_text(svc.log_file());
+  std::size_t loads = 0;
+  for (std::size_t at = 0;
+       (at = log.find("Local Whisper STT initialized from", at)) != std::string::npos; ++at)
+    ++loads;
+  EXPECT_EQ(loads, 1u);
 }

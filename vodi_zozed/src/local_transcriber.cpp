@@ -2,10 +2,14 @@
 
 #include <dlfcn.h>
 #include <ggml-backend.h>
+#include <soxr.h>
 #include <whisper.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -122,47 +126,62 @@ std::string full_run_error(int result) {
   }
 }
 
-// Length of the Unicode White_Space character that `s` begins (or, with `from_end`, ends)
-// with; 0 if there is none. `s` is valid UTF-8.
-std::size_t white_space_at(std::string_view s, bool from_end) {
-  if (s.empty()) return 0;
-  std::size_t len = 1;
-  if (from_end) {
-    while (len < s.size() && len < 4 &&
-           (static_cast<unsigned char>(s[s.size() - len]) & 0xC0) == 0x80)
-      ++len;
-  } else {
-    const auto lead = static_cast<unsigned char>(s[0]);
-    len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (len > s.size()) return 0;
+// One context per model path for the whole process. Leaked on purpose, with the contexts:
+// recognitions on blocking-pool threads may still run while static destructors do.
+class ModelCache {
+ public:
+  // The loaded context, or null when the load failed (the next call tries again).
+  std::shared_ptr<whisper_context> get(const std::filesystem::path& path) {
+    // A relative path names another file once the working directory changes.
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::absolute(path, ec);
+    if (ec) key = path;
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lk(mu_);
+      auto& slot = entries_[key.string()];
+      if (!slot) slot = std::make_shared<Entry>();
+      entry = slot;
+    }
+    // Concurrent first users wait here for the one load.
+    std::lock_guard load(entry->load_mu);
+    if (!entry->context) {
+      load_backends_once();
+      entry->context.reset(
+          whisper_init_from_file_with_params_no_state(path.c_str(), context_params()),
+          [](whisper_context* ctx) { whisper_free(ctx); });
+    }
+    return entry->context;
   }
-  const std::string_view c = from_end ? s.substr(s.size() - len) : s.substr(0, len);
-  char32_t cp = 0;
-  const auto lead = static_cast<unsigned char>(c[0]);
-  if (len == 1)
-    cp = lead;
-  else if (len == 2)
-    cp = lead & 0x1F;
-  else if (len == 3)
-    cp = lead & 0x0F;
-  else
-    cp = lead & 0x07;
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(c[i]) & 0x3F);
-  const bool white = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-                     cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return white ? len : 0;
-}
 
-std::string trim_white_space(std::string_view s) {
-  while (std::size_t n = white_space_at(s, false)) s.remove_prefix(n);
-  while (std::size_t n = white_space_at(s, true)) s.remove_suffix(n);
-  return std::string(s);
+  static ModelCache& global() {
+    static auto* cache = new ModelCache();
+    return *cache;
+  }
+
+ private:
+  struct Entry {
+    std::mutex load_mu;
+    std::shared_ptr<whisper_context> context;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+std::vector<float> mono_floats(const audio::WavFile& file, float scale) {
+  const std::size_t channels = file.channels == 0 ? 1 : file.channels;
+  std::vector<float> out;
+  out.reserve(file.samples.size() / channels);
+  const float frame_scale = scale / static_cast<float>(channels);
+  for (std::size_t i = 0; i + channels <= file.samples.size(); i += channels) {
+    double sum = 0;
+    for (std::size_t c = 0; c < channels; ++c) sum += file.samples[i + c];
+    out.push_back(static_cast<float>(sum) * frame_scale);
+  }
+  return out;
 }
 
 }  // namespace
-
-void WhisperContextFree::operator()(whisper_context* ctx) const noexcept { whisper_free(ctx); }
 
 std::filesystem::path model_path(const std::filesystem::path& models_dir) {
   const std::string dir = models_dir.string();
@@ -182,8 +201,7 @@ LocalTranscriber::LocalTranscriber(const std::filesystem::path& models_dir, Clou
     if (ec || !std::filesystem::exists(status)) {
       log::warn(kTarget, "Whisper model not found at ", path.string(), ". Using cloud fallback.");
     } else {
-      load_backends_once();
-      context_.reset(whisper_init_from_file_with_params_no_state(path.c_str(), context_params()));
+      context_ = ModelCache::global().get(path);
       if (!context_) {
         log::warn(kTarget, "Failed to load Whisper model: ", kContextError,
                   ". Using cloud fallback.");
@@ -203,15 +221,7 @@ LocalTranscriber::LocalTranscriber(const std::filesystem::path& models_dir, Clou
 LocalTranscriber::~LocalTranscriber() = default;
 
 TranscribeResult LocalTranscriber::transcribe(std::span<const std::uint8_t> wav) const {
-  if (!use_local_) return cloud_(wav);
-  bool has_model = false;
-  try {
-    std::lock_guard lock(mutex_);
-    has_model = context_ != nullptr;
-  } catch (const std::system_error&) {
-    has_model = false;
-  }
-  if (!has_model) return cloud_(wav);
+  if (!use_local_ || !context_) return cloud_(wav);
 
   TranscribeResult local = transcribe_locally(wav);
   if (local) {
@@ -222,44 +232,48 @@ TranscribeResult LocalTranscriber::transcribe(std::span<const std::uint8_t> wav)
   return cloud_(wav);
 }
 
+vavodez_evur::Expected<std::vector<float>, std::string> recognition_samples(
+    const audio::WavFile& file) {
+  const std::uint16_t bits = file.bits_per_sample;
+  if (bits != 16 && bits != 32)
+    return unexpected("Unsupported bits_per_sample: " + std::to_string(bits));
+  const std::uint32_t rate = file.sample_rate;
+  if (rate < kLowestSampleRate || rate > kHighestSampleRate)
+    return unexpected("Unsupported sample_rate: " + std::to_string(rate));
+  std::vector<float> mono = mono_floats(file, bits == 16 ? 0x1p-15f : 0x1p-31f);
+  if (rate == 16000 || mono.empty()) return mono;
+
+  // One call over the whole file; the output is at most a few samples longer than the exact
+  // ratio.
+  const double ratio = 16000.0 / rate;
+  std::vector<float> out(static_cast<std::size_t>(std::ceil(mono.size() * ratio)) + 16);
+  std::size_t produced = 0;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_error_t error = soxr_oneshot(rate, 16000, 1, mono.data(), mono.size(), nullptr, out.data(),
+                                    out.size(), &produced, &io, &quality, nullptr);
+  if (error != nullptr) return unexpected(std::string("Resampling error: ") + error);
+  out.resize(produced);
+  return out;
+}
+
 TranscribeResult LocalTranscriber::transcribe_locally(std::span<const std::uint8_t> wav) const {
   auto file = audio::read_wav(wav);
   if (!file) return unexpected("WAV decode error: " + file.error());
+  auto samples = recognition_samples(*file);
+  if (!samples) return unexpected(std::move(samples.error()));
 
-  std::vector<float> samples;
-  const std::uint16_t bits = file->bits_per_sample;
-  if (bits == 16) {
-    samples.reserve(file->samples.size());
-    for (std::int32_t s : file->samples)
-      samples.push_back(static_cast<float>(s) * (1.0f / 32768.0f));
-  } else if (bits == 32) {
-    samples.reserve(file->samples.size());
-    for (std::int32_t s : file->samples) samples.push_back(static_cast<float>(s) * 0x1p-31f);
-  } else {
-    return unexpected("Unsupported bits_per_sample: " + std::to_string(bits));
-  }
-  // The channel count is not consulted: interleaved channels are recognised as one.
-  if (file->sample_rate != 16000) {
-    log::warn(kTarget, "Audio sample rate is ", file->sample_rate, "Hz, Whisper expects 16kHz");
-  }
-
-  std::unique_lock<std::mutex> lock;
-  try {
-    lock = std::unique_lock(mutex_);
-  } catch (const std::system_error& e) {
-    return unexpected(std::string("Lock error: ") + e.what());
-  }
   const whisper_full_params params = decoding_params();
   WhisperStatePtr state(whisper_init_state(context_.get()));
   if (!state) return unexpected(std::string("State error: ") + kContextError);
-  if (samples.empty()) {
+  if (samples->empty()) {
     return unexpected(std::string("Whisper inference error: Input sample buffer was empty."));
   }
-  if (samples.size() > static_cast<std::size_t>(INT_MAX)) {
+  if (samples->size() > static_cast<std::size_t>(INT_MAX)) {
     return unexpected(std::string("Whisper inference error: Input sample buffer is too long."));
   }
-  const int result = whisper_full_with_state(context_.get(), state.get(), params, samples.data(),
-                                             static_cast<int>(samples.size()));
+  const int result = whisper_full_with_state(context_.get(), state.get(), params, samples->data(),
+                                             static_cast<int>(samples->size()));
   if (result != 0) return unexpected("Whisper inference error: " + full_run_error(result));
 
   std::string text;
@@ -269,7 +283,7 @@ TranscribeResult LocalTranscriber::transcribe_locally(std::span<const std::uint8
     if (segment == nullptr || !vavodez_evur::is_valid_utf8(segment)) continue;
     text += segment;
   }
-  return trim_white_space(text);
+  return vavodez_evur::trim_white_space(text);
 }
 
 }  // namespace vodi_zozed::local_transcriber

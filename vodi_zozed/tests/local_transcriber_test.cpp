@@ -337,36 +337,196 @@ TEST(LocalTranscriber, LocalFailuresFallBackWithTheSameBytes) {
   }
 }
 
-TEST(LocalTranscriber, OtherRatesAndChannelsAreRecognisedAsTheyAre) {
+// Power of `freq` in the samples (Goertzel), per sample.
+double power_at(const std::vector<float>& x, double freq, double rate) {
+  const double w = 2.0 * std::numbers::pi * freq / rate;
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    const double s0 = v + 2.0 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2) / (x.size() * x.size());
+}
+
+double rms(const std::vector<float>& x) {
+  double sum = 0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  return std::sqrt(sum / x.size());
+}
+
+// Interleaved 16-bit frames: channel c of frame i is f(c, t) at t = i / rate.
+audio::WavFile pcm16(std::uint32_t rate, std::uint16_t channels, double seconds,
+                     double (*f)(int channel, double t)) {
+  audio::WavFile w;
+  w.channels = channels;
+  w.sample_rate = rate;
+  w.bits_per_sample = 16;
+  const auto frames = static_cast<std::size_t>(rate * seconds);
+  for (std::size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c)
+      w.samples.push_back(static_cast<std::int32_t>(std::lround(f(c, double(i) / rate))));
+  return w;
+}
+
+double tone_440(int, double t) { return 8000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * t); }
+double tone_left(int c, double t) { return c == 0 ? tone_440(c, t) : 0.0; }
+double tone_opposed(int c, double t) { return c == 0 ? tone_440(c, t) : -tone_440(c, t); }
+
+// Whatever the file's rate and channels, whisper.cpp gets one second of 16 kHz mono holding
+// the same 440 Hz tone: not the samples as they are (which at 16 kHz would sound at
+// 440 * rate / 16000 Hz), and with the channels averaged.
+TEST(RecognitionSamples, ConvertsToSixteenKilohertzMono) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    double (*signal)(int, double);
+    double rms;  // of the result
+  } cases[] = {
+      {16000, 1, tone_440, 8000 / 32768.0 / std::sqrt(2.0)},
+      {44100, 1, tone_440, 8000 / 32768.0 / std::sqrt(2.0)},
+      {8000, 1, tone_440, 8000 / 32768.0 / std::sqrt(2.0)},
+      {48000, 2, tone_left, 4000 / 32768.0 / std::sqrt(2.0)},
+      {22050, 2, tone_opposed, 0.0},
+      {16000, 6, tone_left, 8000 / 6.0 / 32768.0 / std::sqrt(2.0)},
+  };
+  for (const auto& c : cases) {
+    const auto file = pcm16(c.rate, c.channels, 1.0, c.signal);
+    auto out = recognition_samples(file);
+    ASSERT_TRUE(out) << c.rate << " Hz: " << out.error();
+    EXPECT_NEAR(static_cast<double>(out->size()), 16000.0, 2.0) << c.rate << " Hz";
+    // The middle of the result, away from the resampler's edges.
+    const std::vector<float> mid(out->begin() + 1000, out->end() - 1000);
+    EXPECT_NEAR(rms(mid), c.rms, 0.01 * 8000 / 32768.0) << c.rate << " Hz, " << c.channels;
+    if (c.rms > 0 && c.rate != 16000) {
+      const double unconverted = 440.0 * c.rate / 16000.0;
+      EXPECT_GT(power_at(mid, 440.0, 16000), 1000 * power_at(mid, unconverted, 16000)) << c.rate;
+    }
+  }
+  // At 16 kHz mono the samples are only scaled.
+  audio::WavFile exact;
+  exact.channels = 1;
+  exact.sample_rate = 16000;
+  exact.bits_per_sample = 16;
+  exact.samples = {-32768, -1, 0, 1, 16384, 32767};
+  EXPECT_EQ(*recognition_samples(exact),
+            (std::vector<float>{-1.0f, -1 / 32768.0f, 0.0f, 1 / 32768.0f, 0.5f, 32767 / 32768.0f}));
+  exact.bits_per_sample = 32;
+  exact.samples = {INT32_MIN, 1 << 30};
+  EXPECT_EQ(*recognition_samples(exact), (std::vector<float>{-1.0f, 0.5f}));
+}
+
+TEST(RecognitionSamples, RefusesWhatItCannotConvert) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t bits;
+    std::string error;
+  } cases[] = {
+      {16000, 8, "Unsupported bits_per_sample: 8"},
+      {16000, 24, "Unsupported bits_per_sample: 24"},
+      {7999, 16, "Unsupported sample_rate: 7999"},
+      {0, 16, "Unsupported sample_rate: 0"},
+      {384001, 16, "Unsupported sample_rate: 384001"},
+  };
+  for (const auto& c : cases) {
+    audio::WavFile w;
+    w.channels = 1;
+    w.sample_rate = c.rate;
+    w.bits_per_sample = c.bits;
+    w.samples.assign(1600, 100);
+    auto out = recognition_samples(w);
+    ASSERT_FALSE(out) << c.error;
+    EXPECT_EQ(out.error(), c.error);
+  }
+  audio::WavFile edge;
+  edge.channels = 1;
+  edge.bits_per_sample = 16;
+  edge.samples.assign(8000, 100);
+  for (std::uint32_t rate : {kLowestSampleRate, kHighestSampleRate}) {
+    edge.sample_rate = rate;
+    EXPECT_TRUE(recognition_samples(edge)) << rate;
+  }
+}
+
+TEST(LocalTranscriber, OtherRatesAndChannelsAreConvertedAndRecognised) {
   ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
   FakeCloud cloud;
   LocalTranscriber t(kWordModel, cloud.fn());
-  {
+  std::vector<std::uint8_t> stereo;
+  for (int i = 0; i < 16000; ++i) testing::put_le(stereo, static_cast<std::uint32_t>(i * 7), 4);
+  std::vector<std::uint8_t> wide;
+  for (int i = 0; i < 16000; ++i) testing::put_le(wide, static_cast<std::uint32_t>(i) << 16, 4);
+  const std::vector<std::uint8_t> files[] = {tone_wav(44100), tone_wav(8000),
+                                             testing::make_wav({1, 2, 48000, 16}, stereo),
+                                             testing::make_wav({1, 1, 16000, 32}, wide)};
+  for (const auto& wav : files) {
     CaptureLog log;
-    const auto text = t.transcribe(tone_wav(44100));
+    const auto text = t.transcribe(wav);
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text.value(), "mmb");
-    EXPECT_EQ(warnings(log),
-              std::vector<std::string>{"Audio sample rate is 44100Hz, Whisper expects 16kHz"});
-  }
-  {
-    CaptureLog log;
-    std::vector<std::uint8_t> stereo;
-    for (int i = 0; i < 16000; ++i) testing::put_le(stereo, static_cast<std::uint32_t>(i * 7), 4);
-    const auto text = t.transcribe(testing::make_wav({1, 2, 16000, 16}, stereo));
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(text.value(), "mmb");
-    EXPECT_TRUE(warnings(log).empty());
-  }
-  {
-    // 32-bit integer samples are scaled by 2^-31 and recognised.
-    std::vector<std::uint8_t> wide;
-    for (int i = 0; i < 16000; ++i) testing::put_le(wide, static_cast<std::uint32_t>(i) << 16, 4);
-    const auto text = t.transcribe(testing::make_wav({1, 1, 16000, 32}, wide));
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(text.value(), "mmb");
+    EXPECT_TRUE(warnings(log).empty()) << warnings(log).front();
   }
   EXPECT_EQ(cloud.calls(), 0u);
+
+  // A rate it does not convert goes to the cloud with the same bytes.
+  CaptureLog log;
+  const auto slow = tone_wav(4000);
+  EXPECT_EQ(t.transcribe(slow).value(), kCloudText);
+  ASSERT_EQ(cloud.calls(), 1u);
+  EXPECT_EQ(cloud.received[0], slow);
+  EXPECT_EQ(warnings(log), std::vector<std::string>{kFallbackWarning +
+                                                    std::string("Unsupported sample_rate: 4000")});
+}
+
+// A copy of the word model under a path no other test uses, so its first load is this test's.
+fs::path fresh_model_dir(const TempDir& dir, const std::string& name) {
+  const fs::path d = dir.path() / name;
+  fs::create_directories(d);
+  fs::copy_file(kWordModel / kModelFileName, d / kModelFileName);
+  return d;
+}
+
+std::size_t loads_of(const CaptureLog& log, const fs::path& models) {
+  std::size_t n = 0;
+  const std::string path = (models / kModelFileName).string();
+  for (const auto& e : log.events())
+    if (e.target == "whisper_cpp" &&
+        e.message.find("loading model from '" + path + "'") != std::string::npos)
+      ++n;
+  return n;
+}
+
+// Transcribers built for one model at the same time share one load; later ones load nothing,
+// and each still announces its model and recognises on its own.
+TEST(LocalTranscriber, OneModelPathLoadsOncePerProcess) {
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
+  TempDir dir;
+  const fs::path models = fresh_model_dir(dir, "shared");
+  CaptureLog log;
+  FakeCloud cloud;
+  std::vector<std::unique_ptr<LocalTranscriber>> built(4);
+  {
+    std::vector<std::thread> threads;
+    for (auto& slot : built)
+      threads.emplace_back([&] { slot = std::make_unique<LocalTranscriber>(models, cloud.fn()); });
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(loads_of(log, models), 1u);
+  built.clear();  // the model stays loaded without any transcriber
+  LocalTranscriber later(models, cloud.fn());
+  EXPECT_EQ(loads_of(log, models), 1u);
+  std::size_t announced = 0;
+  for (const auto& m : log.messages("vodi_zozed::local_transcriber"))
+    if (m == "Local Whisper STT initialized from " + (models / kModelFileName).string())
+      ++announced;
+  EXPECT_EQ(announced, 5u);
+  EXPECT_EQ(later.transcribe(tone_wav()).value(), "mmb");
+  EXPECT_EQ(cloud.calls(), 0u);
+
+  // Another path is another model.
+  const fs::path other = fresh_model_dir(dir, "other");
+  LocalTranscriber second(other, cloud.fn());
+  EXPECT_EQ(loads_of(log, other), 1u);
 }
 
 // The cloud path takes no lock of the transcriber's: four calls meet inside the cloud at
@@ -425,9 +585,10 @@ namespace vodi_zozed::local_transcriber {
 
 TEST(LocalTranscriberLogging, LibraryLinesGoToTheirOwnTargets) {
   ScopedEnv on("VODI_ZOZED_STT_LOCAL", "1");
+  TempDir dir;  // a model of its own: one loaded earlier in the process is not loaded again
   vavodez_evur::log::CaptureLog log;
   FakeCloud cloud;
-  LocalTranscriber t(kNoiseModel, cloud.fn());
+  LocalTranscriber t(fresh_model_dir(dir, "logging"), cloud.fn());
   // whisper.cpp's own lines reach the log facility, not standard error, under a target that the
   // service's default filter leaves out.
   bool saw_library_line = false;

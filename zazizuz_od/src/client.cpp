@@ -19,6 +19,15 @@ constexpr std::pair<Provider, std::string_view> kTranscriptionProviders[] = {
 
 }  // namespace
 
+std::string echo_provider_text(std::string_view text) {
+  if (text.size() <= kEchoedBodyBytes) return std::string(text);
+  // Cut before a continuation byte's sequence so the echo stays valid UTF-8.
+  std::size_t cut = kEchoedBodyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + " [... " + std::to_string(text.size() - cut) +
+         " more bytes left out]";
+}
+
 AiClient::AiClient(ProviderMap providers, std::optional<std::string> context_name,
                    std::optional<std::string> context_path, std::shared_ptr<UsageStore> usage_store)
     : providers_(std::move(providers)),
@@ -68,13 +77,14 @@ vavodez_evur::Expected<std::string, AiError> AiClient::transcribe(
     }
     if (auto error = ApiErrorResponse::parse(*body)) {
       failures.emplace_back(
-          provider, AiError(AiError::Api{provider, std::nullopt, std::move(error->error.message)})
-                        .to_string());
+          provider,
+          AiError(AiError::Api{provider, std::nullopt, echo_provider_text(error->error.message)})
+              .to_string());
     } else {
       failures.emplace_back(
-          provider,
-          AiError(AiError::ParseResponse{"Failed to parse transcription response: " + *body})
-              .to_string());
+          provider, AiError(AiError::ParseResponse{"Failed to parse transcription response: " +
+                                                   echo_provider_text(*body)})
+                        .to_string());
     }
   }
   if (!failures.empty())

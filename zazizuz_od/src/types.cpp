@@ -4,9 +4,10 @@
 #include <unicode/utf8.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
+#include <functional>
 #include <set>
 
+#include "vavodez_evur/json.hpp"
 #include "vavodez_evur/utf8.hpp"
 
 namespace zazizuz_od {
@@ -119,149 +120,98 @@ std::string_view wire_text(TimestampGranularity g) noexcept {
 
 namespace {
 
-using json = nlohmann::json;
+using vavodez_evur::json::Reader;
 
-// Builds the document like the library's own DOM parser, but notes every object in which a
-// key appears twice (by its path of keys; array elements count as "#"), since the plain
-// parser silently keeps the last value.
-class StrictDomBuilder : public nlohmann::json_sax<json> {
- public:
-  explicit StrictDomBuilder(json& root) : root_(root) {}
-
-  bool null() override { return put(nullptr); }
-  bool boolean(bool v) override { return put(v); }
-  bool number_integer(number_integer_t v) override { return put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return put(v); }
-  bool number_float(number_float_t v, const string_t&) override { return put(v); }
-  bool string(string_t& v) override { return put(v); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    json* obj = put(json::object());
-    stack_.push_back(obj);
-    return true;
+// Reads one object member by member. Only this object's own keys are checked for repeats;
+// `member` reads or skips each value (false: the reading fails). Cost is linear in the text.
+template <class Member>
+bool read_object(Reader& r, Member&& member) {
+  if (r.peek() != '{' || !r.begin_object()) return false;
+  std::set<std::string, std::less<>> seen;
+  Reader::Cursor cursor;
+  for (;;) {
+    auto key = r.next_key(cursor);
+    if (!key) return false;
+    if (!*key) break;
+    if (!seen.insert(**key).second) return false;
+    if (!r.colon() || !member(**key)) return false;
   }
-  bool key(string_t& k) override {
-    json* obj = stack_.back();
-    if (obj->contains(k)) duplicates_.insert(path());
-    path_.push_back(k);
-    key_ = k;
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    pop_key();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    json* arr = put(json::array());
-    stack_.push_back(arr);
-    path_.push_back("#");
-    return true;
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    path_.pop_back();
-    pop_key();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-  bool has_duplicate_in(const std::string& object_path) const {
-    return duplicates_.count(object_path) != 0;
-  }
-
- private:
-  // The value goes into the innermost open container (under the pending key) or is the root.
-  template <class V>
-  json* put(V&& v) {
-    json* slot;
-    if (stack_.empty()) {
-      root_ = json(std::forward<V>(v));
-      slot = &root_;
-    } else if (stack_.back()->is_array()) {
-      stack_.back()->push_back(json(std::forward<V>(v)));
-      slot = &stack_.back()->back();
-    } else {
-      (*stack_.back())[key_] = json(std::forward<V>(v));
-      slot = &(*stack_.back())[key_];
-    }
-    if constexpr (!std::is_same_v<std::decay_t<V>, json>) pop_key();
-    return slot;
-  }
-  // A scalar or a closed container ends the member it was the value of.
-  void pop_key() {
-    if (!stack_.empty() && stack_.back()->is_object() && !path_.empty()) path_.pop_back();
-  }
-  std::string path() const {
-    std::string p;
-    for (auto& k : path_) p += "/" + k;
-    return p;
-  }
-
-  json& root_;
-  std::vector<json*> stack_;
-  std::vector<std::string> path_;
-  std::string key_;
-  std::set<std::string> duplicates_;
-};
-
-struct Parsed {
-  json doc;
-  StrictDomBuilder builder{doc};
-};
-
-// The whole text must be one JSON object, optionally surrounded by white space.
-bool parse_object(std::string_view body, Parsed& out) {
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") return false;  // the library would skip a BOM
-  try {
-    if (!json::sax_parse(body, &out.builder, json::input_format_t::json, true)) return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-  return out.doc.is_object();
+  return r.end_object().has_value();
 }
+
+// A string, or JSON null for absent.
+bool read_optional_string(Reader& r, std::optional<std::string>& out) {
+  auto null = r.null_value();
+  if (!null) return false;
+  if (*null) return true;
+  auto s = r.string_value();
+  if (!s) return false;
+  out = std::move(*s);
+  return true;
+}
+
+bool is_number_start(std::optional<char> c) { return c && (*c == '-' || (*c >= '0' && *c <= '9')); }
 
 }  // namespace
 
 std::optional<TranscriptionResponse> TranscriptionResponse::parse(std::string_view body) {
-  Parsed p;
-  if (!parse_object(body, p) || p.builder.has_duplicate_in("")) return std::nullopt;
-  auto text = p.doc.find("text");
-  if (text == p.doc.end() || !text->is_string()) return std::nullopt;
-  TranscriptionResponse r;
-  r.text = text->get<std::string>();
-  if (auto d = p.doc.find("duration"); d != p.doc.end() && !d->is_null()) {
-    if (!d->is_number()) return std::nullopt;
-    r.duration = d->get<double>();
-  }
-  return r;
+  Reader r(body);
+  std::optional<std::string> text;
+  std::optional<double> duration;
+  const bool ok = read_object(r, [&](const std::string& key) {
+    if (key == "text") {
+      auto s = r.string_value();
+      if (!s) return false;
+      text = std::move(*s);
+      return true;
+    }
+    if (key == "duration") {
+      auto null = r.null_value();
+      if (!null) return false;
+      if (*null) return true;
+      if (!is_number_start(r.peek())) return false;
+      auto v = r.value();
+      if (!v) return false;
+      duration = v->get<double>();
+      return true;
+    }
+    return r.skip_value().has_value();
+  });
+  if (!ok || !r.finish() || !text) return std::nullopt;
+  return TranscriptionResponse{std::move(*text), duration};
 }
 
 std::optional<ApiErrorResponse> ApiErrorResponse::parse(std::string_view body) {
-  Parsed p;
-  if (!parse_object(body, p) || p.builder.has_duplicate_in("")) return std::nullopt;
-  auto err = p.doc.find("error");
-  if (err == p.doc.end() || !err->is_object() || p.builder.has_duplicate_in("/error"))
-    return std::nullopt;
-  auto message = err->find("message");
-  if (message == err->end() || !message->is_string()) return std::nullopt;
-  ApiErrorResponse r;
-  r.error.message = message->get<std::string>();
-  if (auto t = err->find("type"); t != err->end() && !t->is_null()) {
-    if (!t->is_string()) return std::nullopt;
-    r.error.type = t->get<std::string>();
-  }
-  if (auto c = err->find("code"); c != err->end() && !c->is_null()) {
-    if (c->is_string())
-      r.error.code = c->get<std::string>();
-    else if (c->is_number())
-      r.error.code = c->dump();
-    else
-      return std::nullopt;
-  }
-  return r;
+  Reader r(body);
+  std::optional<ApiErrorDetail> detail;
+  const bool ok = read_object(r, [&](const std::string& key) {
+    if (key != "error") return r.skip_value().has_value();
+    std::optional<std::string> message, type, code;
+    const bool read = read_object(r, [&](const std::string& k) {
+      if (k == "message") {
+        auto s = r.string_value();
+        if (!s) return false;
+        message = std::move(*s);
+        return true;
+      }
+      if (k == "type") return read_optional_string(r, type);
+      if (k == "code") {
+        if (is_number_start(r.peek())) {
+          auto v = r.value();
+          if (!v) return false;
+          code = v->dump();
+          return true;
+        }
+        return read_optional_string(r, code);
+      }
+      return r.skip_value().has_value();
+    });
+    if (!read || !message) return false;
+    detail = ApiErrorDetail{std::move(*message), std::move(type), std::move(code)};
+    return true;
+  });
+  if (!ok || !r.finish() || !detail) return std::nullopt;
+  return ApiErrorResponse{std::move(*detail)};
 }
 
 // ---- error texts ----

@@ -114,6 +114,50 @@ TEST_F(TranscribeTest, ReadsTheAnswer) {
   for (const auto& [body, want] : cases) EXPECT_EQ(outcome(body), want) << body;
 }
 
+TEST(EchoProviderText, CutsLongTextsOnACharacterBoundary) {
+  const std::string a(kEchoedBodyBytes, 'a');
+  const std::string two_bytes = "\xC3\xA9";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {a, a},
+      {a + "b", a + " [... 1 more bytes left out]"},
+      {a + std::string(1 << 20, 'b'), a + " [... 1048576 more bytes left out]"},
+      // A character across the cut is left out whole.
+      {a.substr(1) + two_bytes + "z", a.substr(1) + " [... 3 more bytes left out]"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(echo_provider_text(in), out) << in.size();
+}
+
+// A small compressed answer that decodes to 20 MiB, unreadable or with a huge error message:
+// the error text keeps only the first KiB of the provider's text.
+TEST_F(TranscribeTest, LongProviderTextsAreCutInTheErrorText) {
+  const std::size_t big = 20u << 20;
+  struct Case {
+    std::string body;
+    std::string prefix;
+    std::size_t left_out;
+  } cases[] = {
+      {std::string(big, '\x01'),
+       "All providers failed: [(Groq, \"Failed to parse response: Failed to parse transcription "
+       "response: \\u{1}",
+       big - kEchoedBodyBytes},
+      {R"({"error":{"message":")" + std::string(big, 'm') + R"("}})",
+       "All providers failed: [(Groq, \"API error from Groq: mmm", big - kEchoedBodyBytes},
+  };
+  for (const auto& c : cases) {
+    Reply reply = Reply::json(c.body);
+    reply.gzip = true;
+    server_.push(reply);
+    auto r = client().transcribe(bytes("RIFF"), json_options());
+    ASSERT_FALSE(r);
+    const std::string text = r.error().to_string();
+    EXPECT_LT(text.size(), 6 * kEchoedBodyBytes) << text.substr(0, 200);
+    EXPECT_TRUE(text.starts_with(c.prefix)) << text.substr(0, 200);
+    EXPECT_TRUE(text.ends_with(" [... " + std::to_string(c.left_out) + " more bytes left out]\")]"))
+        << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
+  }
+}
+
 TEST_F(TranscribeTest, TransportFailuresNameTheProvider) {
   EXPECT_EQ(outcome("{}", 429),
             R"(error:All providers failed: [(Groq, "Rate limit exceeded for provider Groq")])");

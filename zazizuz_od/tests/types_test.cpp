@@ -130,5 +130,66 @@ TEST(ApiErrorResponseTest, Reading) {
   }
 }
 
+// Answers as large as the body limit allows, nested and full of repeated keys where no record
+// is read: only the root's and the error object's own keys are checked, so reading them costs
+// one pass over the text (a reader that noted every repeat by its key path needed time and
+// memory growing with the square of the nesting).
+TEST(AnswerReadingTest, HostileNestingNearTheSizeLimit) {
+  constexpr std::size_t kLimit = 10 * 1024 * 1024 - 1;
+  // 100 levels under long keys, then one object repeating a key until the limit.
+  auto junk = [&](std::size_t room) {
+    std::string open, close;
+    for (int level = 0; level < 100; ++level) {
+      open += "{\"" + std::string(4096, 'a') + std::to_string(level) + "\":";
+      close += "}";
+    }
+    std::string inner = "{\"k\":0";
+    const std::size_t fill = room - open.size() - close.size() - 2;
+    while (inner.size() + 6 <= fill) inner += ",\"k\":0";
+    return open + inner + "}" + close;
+  };
+  // Deeper than the reader's nesting limit: refused at once instead of walked.
+  auto deep = [&](std::size_t room) {
+    const std::string level = "{\"k\":0,\"k\":0,\"n\":";
+    const std::size_t n = (room - 1) / (level.size() + 1);
+    std::string out;
+    out.reserve(room);
+    for (std::size_t i = 0; i < n; ++i) out += level;
+    out += '0';
+    out.append(n, '}');
+    return out;
+  };
+  const std::string text_head = R"({"text":"hi","x":)";
+  const std::string error_head = R"({"error":{"message":"m","x":)";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool text_ok, error_ok;
+  } cases[] = {
+      {"repeats below the answer", text_head + junk(kLimit - text_head.size() - 1) + "}", true,
+       false},
+      {"repeats below the error", error_head + junk(kLimit - error_head.size() - 2) + "}}", false,
+       true},
+      {"a root key repeated after them",
+       text_head + junk(kLimit - text_head.size() - 14) + R"(,"text":"b"})", false, false},
+      {"nesting past the limit", text_head + deep(kLimit - text_head.size() - 1) + "}", false,
+       false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.body.size(), kLimit + 1) << c.name;
+    ASSERT_GT(c.body.size(), kLimit - 64) << c.name;
+    auto text = TranscriptionResponse::parse(c.body);
+    EXPECT_EQ(text.has_value(), c.text_ok) << c.name;
+    if (text) {
+      EXPECT_EQ(text->text, "hi");
+    }
+    auto error = ApiErrorResponse::parse(c.body);
+    EXPECT_EQ(error.has_value(), c.error_ok) << c.name;
+    if (error) {
+      EXPECT_EQ(error->error.message, "m");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zazizuz_od

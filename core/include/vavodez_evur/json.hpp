@@ -95,6 +95,8 @@ class Reader {
   // One whole value.
   Expected<nlohmann::json, Error> value();
   Expected<nlohmann::ordered_json, Error> ordered_value();
+  // Checks one whole value and keeps nothing of it: memory stays bounded by its nesting and its
+  // longest string, whatever its size (unless duplicate keys are to be rejected).
   Status skip_value();
 
   // Typed values; anything else fails with "invalid type: {what it is}, expected {what}" (or

@@ -87,7 +87,12 @@ class Runtime {
 // after `keep_alive` without work. Jobs beyond the limit wait in FIFO order.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive);
+  // Starts a detached thread running the body; may throw (std::thread's std::system_error).
+  using ThreadStarter = std::function<void(std::function<void()> body)>;
+
+  // An empty `start_thread` uses std::thread; tests pass one that fails.
+  explicit BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
+                        ThreadStarter start_thread = {});
   ~BlockingPool();  // runs what is queued, then joins
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -95,6 +100,8 @@ class BlockingPool {
   // The process-wide pool (at most 512 threads).
   static BlockingPool& global();
 
+  // Queues the job. When it needs a new thread and none can be started, the job is not kept
+  // and the starter's exception propagates; the pool is as before.
   void submit(std::function<void()> job);
   std::size_t threads() const;
 
@@ -109,6 +116,7 @@ class BlockingPool {
   std::size_t idle_ = 0;
   std::size_t live_ = 0;
   std::chrono::milliseconds keep_alive_;
+  ThreadStarter start_thread_;
   bool stopping_ = false;
 };
 
@@ -124,7 +132,8 @@ struct BlockingOutcome<void> {
 }  // namespace detail
 
 // Runs `f` on the blocking pool; the awaiting coroutine resumes on its executor with f's
-// value, or with f's exception rethrown.
+// value, or with f's exception rethrown (also the pool's, when no thread could be started for
+// the job: `f` then never runs).
 template <class F>
 auto spawn_blocking(F f, BlockingPool& pool = BlockingPool::global())
     -> Task<std::invoke_result_t<F&>> {
@@ -137,7 +146,7 @@ auto spawn_blocking(F f, BlockingPool& pool = BlockingPool::global())
     // the pool thread after the completion is posted, when the runtime may already be gone.
     // The runtime's own guards keep its contexts running meanwhile.
     auto target = asio::get_associated_executor(*h, ex);
-    pool.submit([h = std::move(h), fn = std::move(fn), target = std::move(target)]() mutable {
+    auto job = [h, fn = std::move(fn), target]() mutable {
       std::exception_ptr ep;
       Out out{};
       try {
@@ -153,7 +162,14 @@ auto spawn_blocking(F f, BlockingPool& pool = BlockingPool::global())
       asio::post(target, [h = std::move(h), ep, out = std::move(out)]() mutable {
         (*h)(ep, std::move(out));
       });
-    });
+    };
+    try {
+      pool.submit(std::move(job));
+    } catch (...) {
+      // The pool kept nothing of the job: complete through the handler, as a job would, so the
+      // coroutine resumes exactly once and on its own executor.
+      asio::post(target, [h, ep = std::current_exception()]() mutable { (*h)(ep, Out{}); });
+    }
   };
   Out out =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Out)>(

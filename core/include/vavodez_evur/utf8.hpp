@@ -21,4 +21,8 @@ std::string utf8_lossy(std::string_view s);
 // U+FFFD.
 std::string debug_quote(std::string_view text);
 
+// `text` without the characters of the Unicode White_Space property at either end (tab, line
+// feed, blank, U+00A0, U+3000 ...); an ill-formed sequence ends the trimming on its side.
+std::string trim_white_space(std::string_view text);
+
 }  // namespace vavodez_evur

@@ -27,19 +27,17 @@ struct TranscribeOutcome {
 
 // 200 {"duration_ms","provider","text"}, 400 for an empty body, 500 for a failed
 // transcription ("Transcription failed: ...") or a failed blocking task ("Task error: ...").
-// The transcription runs on the blocking pool; building a transcriber on its first use runs
-// here, on the calling worker.
+// The transcription runs on the blocking pool, and so does building the local transcriber on
+// its first use (it loads the whisper model); the cloud one is built on the calling worker.
 vavodez_evur::rt::Task<TranscribeOutcome> transcribe_audio(std::string provider,
                                                            std::string wav_body);
 
-// The two process-wide transcribers, each built on its first use; callers arriving during
-// the build wait for it without blocking their worker. Never destroyed.
+// The two process-wide transcribers, each built once, on its first use; callers arriving
+// during the build wait for it without blocking their worker. Never destroyed.
 vavodez_evur::rt::Task<const vodi_zozed::transcriber::AiTranscriber*> cloud_transcriber();
 vavodez_evur::rt::Task<const vodi_zozed::local_transcriber::LocalTranscriber*> local_transcriber();
 
 namespace detail {
-// White space of the Unicode White_Space property removed at both ends.
-std::string trim_white_space(std::string_view text);
 // "task {id} panicked with message \"...\"" (or without a message for a non-standard
 // exception).
 std::string task_error_text(std::uint64_t task_id, std::exception_ptr failure);

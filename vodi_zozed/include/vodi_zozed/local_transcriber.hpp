@@ -4,13 +4,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "vavodez_evur/expected.hpp"
 
 struct whisper_context;
+
+namespace vodi_zozed::audio {
+struct WavFile;
+}
 
 namespace vodi_zozed::local_transcriber {
 
@@ -22,26 +26,35 @@ using TranscribeResult = vavodez_evur::Expected<std::string, std::string>;
 // Called from several threads at once.
 using CloudTranscribe = std::function<TranscribeResult(std::span<const std::uint8_t>)>;
 
-struct WhisperContextFree {
-  void operator()(whisper_context* ctx) const noexcept;
-};
-using WhisperContextPtr = std::unique_ptr<whisper_context, WhisperContextFree>;
-
 // `models_dir` joined with kModelFileName; an empty directory gives the bare file name.
 std::filesystem::path model_path(const std::filesystem::path& models_dir);
+
+// Sample rates that are converted; outside them a file is not recognised locally.
+inline constexpr std::uint32_t kLowestSampleRate = 8000;
+inline constexpr std::uint32_t kHighestSampleRate = 384000;
+
+// What whisper.cpp is given: 16 kHz mono floats. 16-bit samples are scaled by 2^-15, 32-bit
+// ones by 2^-31; the channels of a frame are averaged; another rate is resampled to 16 kHz
+// with libsoxr (high quality). Errors: "Unsupported bits_per_sample: {bits}",
+// "Unsupported sample_rate: {rate}", "Resampling error: {reason}". A file of floating-point
+// samples yields no samples (the reader delivers none).
+vavodez_evur::Expected<std::vector<float>, std::string> recognition_samples(
+    const audio::WavFile& file);
 
 // Local recognition runs when VODI_ZOZED_STT_LOCAL is exactly "true" or "1" and the model
 // loaded; otherwise, when it fails, or when it hears nothing, the same bytes go to the cloud.
 // Every error text therefore comes from the cloud call.
 //
-// transcribe() may be called from several threads at once. Local runs are serialised by the
-// transcriber's own lock (one whisper.cpp run at a time per instance); reading the WAV bytes
-// and the cloud calls run outside it.
+// The model of one path is loaded once per process and shared by every transcriber built for
+// it (and kept until the process ends), so only the first construction pays for the load;
+// constructions that meet a load in progress wait for it. Each recognition decodes with a
+// whisper.cpp state of its own, so transcribe() runs concurrently, on one instance or many.
 class LocalTranscriber {
  public:
-  // Never fails: every problem ends in cloud-only operation and a log line. Loads the model
-  // on the calling thread. An empty `cloud` builds the real cloud transcriber (AiTranscriber),
-  // after the model; tests pass their own.
+  // Never fails: every problem ends in cloud-only operation and a log line. A model not yet
+  // loaded is loaded on the calling thread (seconds for a large one: call it where blocking is
+  // allowed). A failed load is tried again by the next construction. An empty `cloud` builds
+  // the real cloud transcriber (AiTranscriber), after the model; tests pass their own.
   explicit LocalTranscriber(const std::filesystem::path& models_dir, CloudTranscribe cloud = {});
   ~LocalTranscriber();
   LocalTranscriber(const LocalTranscriber&) = delete;
@@ -54,8 +67,7 @@ class LocalTranscriber {
   TranscribeResult transcribe_locally(std::span<const std::uint8_t> wav) const;
 
   CloudTranscribe cloud_;
-  mutable std::mutex mutex_;
-  WhisperContextPtr context_;  // set during construction only; read under mutex_
+  std::shared_ptr<whisper_context> context_;  // shared, read-only; set during construction only
   bool use_local_ = false;
 };
 

@@ -1,12 +1,14 @@
 #pragma once
 // The AI provider client: one configuration per provider that has a key, and one-attempt
 // transcription through the providers that serve the transcription model.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "vavodez_evur/expected.hpp"
 #include "zazizuz_od/types.hpp"
@@ -18,6 +20,12 @@ class UsageStore;
 // The one transcription model.
 inline constexpr std::string_view kTranscriptionModelId = "whisper-large-v3-turbo";
 inline constexpr std::string_view kTranscriptionModelName = "Whisper Large V3 Turbo";
+
+// Provider text echoed into an error text (an unreadable answer body, an error object's
+// message) is cut to this many bytes, followed by " [... N more bytes left out]": an answer may
+// decode to many MiB, and its echo is logged on every attempt and sent back to the caller.
+inline constexpr std::size_t kEchoedBodyBytes = 4096;
+std::string echo_provider_text(std::string_view text);
 
 // Read-only after construction; safe to use from several threads at once.
 class AiClient {
