@@ -121,7 +121,7 @@ Expected<TensorSlot, std::string> describe(const OrtApi& api, OrtSession* s, Ort
   if (st) return unexpected(ort::take_error(api, st));
   TensorSlot slot;
   slot.name = raw != nullptr ? raw : "";
-  if (raw != nullptr) (void)api.AllocatorFree(alloc, raw);
+  if (raw != nullptr) ort::take_error(api, api.AllocatorFree(alloc, raw));
   OrtTypeInfo* info = nullptr;
   st = input ? api.SessionGetInputTypeInfo(s, i, &info) : api.SessionGetOutputTypeInfo(s, i, &info);
   if (st) return unexpected(ort::take_error(api, st));
