@@ -244,7 +244,8 @@ Expected<KokoroEngine, std::string> build_engine() {
 
 vavodez_evur::rt::Task<Expected<KokoroEngine, std::string>> create_kokoro_engine() {
   auto job = [] { return build_engine(); };  // named: see synthesize_wav
-  co_return co_await vavodez_evur::rt::spawn_blocking(std::move(job));
+  auto built = co_await vavodez_evur::rt::spawn_blocking(std::move(job));
+  co_return built;
 }
 
 vavodez_evur::rt::Task<Expected<void, std::string>> init_tts_engine(EngineSlot& slot) {

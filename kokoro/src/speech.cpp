@@ -164,7 +164,8 @@ vavodez_evur::rt::Task<Expected<std::string, std::string>> synthesize_wav(
       return unexpected(std::string(e.what()));
     }
   };
-  co_return co_await vavodez_evur::rt::spawn_blocking(std::move(job));
+  auto wav = co_await vavodez_evur::rt::spawn_blocking(std::move(job));
+  co_return wav;
 }
 
 vavodez_evur::rt::Task<std::vector<std::string>> voice_names(EngineSlot& slot) {
