@@ -26,7 +26,7 @@ const std::string kLong = text_of(2000);
 zuvo_test::ServiceProcess& service() {
   static auto* svc = [] {
     zuvo_test::ServiceProcess::Options o;
-    o.env = {{"KOKORO_DEBUG", std::nullopt}, {"ORT_DYLIB_PATH", std::nullopt}};
+    o.env = {{"KOKORO_DEBUG", std::nullopt}};
     auto* s = new zuvo_test::ServiceProcess(o);
     const auto cache = std::filesystem::path(s->home()) / ".cache" / "k";
     std::filesystem::create_directories(cache);

@@ -1,10 +1,13 @@
 #include "kokoro/ort.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace kokoro::ort {
 namespace {
@@ -15,6 +18,25 @@ Runtime* loaded = nullptr;  // set once, under load_mutex; never freed
 std::string dl_error() {
   const char* e = dlerror();
   return e != nullptr ? e : "unknown error";
+}
+
+// A bare name along the executable's own search path (its run path included). Needed where
+// dlopen runs from a sanitizer's interceptor, whose lookup uses the interceptor's run path.
+void* open_along_program_path(const std::string& name) {
+  void* self = dlopen(nullptr, RTLD_NOW);
+  if (self == nullptr) return nullptr;
+  Dl_serinfo size{};
+  if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size < sizeof(Dl_serinfo))
+    return nullptr;
+  std::vector<std::max_align_t> buf(size.dls_size / sizeof(std::max_align_t) + 1);
+  auto* info = reinterpret_cast<Dl_serinfo*>(buf.data());
+  *info = size;
+  if (dlinfo(self, RTLD_DI_SERINFO, info) != 0) return nullptr;
+  for (unsigned i = 0; i < info->dls_cnt; ++i) {
+    const std::string path = std::string(info->dls_serpath[i].dls_name) + "/" + name;
+    if (void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return lib;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -47,6 +69,13 @@ vavodez_evur::Expected<const Runtime*, LoadError> runtime() {
 
   // Kept open for the life of the process: sessions and the environment point into it.
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr && path.find('/') == std::string::npos) {
+    const std::string first_error = dl_error();
+    lib = open_along_program_path(path);
+    if (lib == nullptr)
+      return vavodez_evur::unexpected(LoadError{
+          Kind::library, "Failed to load ONNX Runtime from " + path + ": " + first_error});
+  }
   if (lib == nullptr) {
     return vavodez_evur::unexpected(
         LoadError{Kind::library, "Failed to load ONNX Runtime from " + path + ": " + dl_error()});
