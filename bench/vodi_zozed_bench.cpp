@@ -1,5 +1,6 @@
-// Local speech recognition costs. The detector and segmenter run on about 13 s of espeak-ng
-// speech with noise at 10 dB SNR; the whisper runs use the tiny "word" test model on 3 s of that
+// Local speech recognition costs. The detectors (spectral and Silero VAD, side by side) and the
+// segmenter run on about 13 s of espeak-ng speech with noise at 10 dB SNR and on four phrases in
+// a reverberant hall; the whisper runs use the tiny "word" test model on 3 s of that
 // speech, so they measure the library's fixed costs per call (spectrogram, state, threads)
 // rather than a real model's: directly, through LocalTranscriber, and through the service's
 // POST /api/transcribe.
@@ -13,12 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "room_fixture.hpp"
 #include "service_process.hpp"
 #include "speech_fixture.hpp"
 #include "vavodez_evur/runtime.hpp"
 #include "vodi_zozed/audio.hpp"
 #include "vodi_zozed/local_transcriber.hpp"
 #include "vodi_zozed/vad.hpp"
+#include "vodi_zozed/vad_silero.hpp"
 
 namespace {
 
@@ -32,13 +35,29 @@ const testing::Scene& scene(testing::Noise noise) {
   return noise == testing::Noise::white ? white : noise == testing::Noise::pink ? pink : hum;
 }
 
+// Detectors by argument: 0 the spectral detector, 1 Silero VAD on the shared ONNX session.
+std::unique_ptr<vad::VoiceDetector> detector(std::int64_t which) {
+  if (which == 0) return std::make_unique<vad::SpectralVad>();
+  auto d = vad::SileroVad::create();
+  if (!d) return nullptr;
+  return std::move(*d);
+}
+
+const char* detector_name(std::int64_t which) { return which == 0 ? "spectral" : "silero"; }
+
+// Cost of one 256-sample frame on the calling thread; "x_realtime" is audio seconds scored per
+// second of CPU time on that one thread.
 void BM_VadFrame(benchmark::State& state) {
   const auto& s = scene(testing::Noise::white);
   const std::size_t frames = s.samples.size() / vad::kFrameSamples;
-  vad::SpectralVad detector;
+  auto d = detector(state.range(0));
+  if (!d) {
+    state.SkipWithError("Silero VAD did not load");
+    return;
+  }
   std::size_t f = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(detector.speech_probability(
+    benchmark::DoNotOptimize(d->speech_probability(
         vad::Frame(s.samples.data() + f * vad::kFrameSamples, vad::kFrameSamples)));
     if (++f == frames) f = 0;
   }
@@ -46,42 +65,100 @@ void BM_VadFrame(benchmark::State& state) {
   // One frame is 16 ms of audio.
   state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) * 0.016,
                                                     benchmark::Counter::kIsRate);
+  state.SetLabel(detector_name(state.range(0)));
 }
-BENCHMARK(BM_VadFrame);
+BENCHMARK(BM_VadFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// Frame accuracy against the scene's ground truth; "collar" leaves out the 10 frames after each
-// utterance, where the hangover holds on by design.
-void BM_VadAccuracy(benchmark::State& state) {
-  const auto noise = static_cast<testing::Noise>(state.range(0));
-  const auto& s = scene(noise);
-  testing::Accuracy plain, collared;
-  for (auto _ : state) {
-    vad::SpectralVad a, b;
-    plain = testing::frame_accuracy(a, s);
-    collared = testing::frame_accuracy(b, s, 10);
-  }
+void report_accuracy(benchmark::State& state, const testing::Accuracy& plain,
+                     const testing::Accuracy& collared) {
   state.counters["accuracy"] = plain.overall;
   state.counters["accuracy_collar"] = collared.overall;
   state.counters["speech_hit"] = collared.speech_hit;
   state.counters["silence_hit"] = collared.silence_hit;
-  state.SetLabel(noise == testing::Noise::white  ? "white 10 dB"
-                 : noise == testing::Noise::pink ? "pink 10 dB"
-                                                 : "hum 10 dB");
+}
+
+// Frame accuracy against the scene's ground truth; "collar" leaves out the 10 frames after each
+// utterance, where a hangover holds on by design. Arguments: detector, noise.
+void BM_VadAccuracy(benchmark::State& state) {
+  const auto noise = static_cast<testing::Noise>(state.range(1));
+  const auto& s = scene(noise);
+  testing::Accuracy plain, collared;
+  for (auto _ : state) {
+    auto a = detector(state.range(0));
+    auto b = detector(state.range(0));
+    if (!a || !b) {
+      state.SkipWithError("Silero VAD did not load");
+      return;
+    }
+    plain = testing::frame_accuracy(*a, s);
+    collared = testing::frame_accuracy(*b, s, 10);
+  }
+  report_accuracy(state, plain, collared);
+  state.SetLabel(std::string(detector_name(state.range(0))) + ", " +
+                 (noise == testing::Noise::white  ? "white 10 dB"
+                  : noise == testing::Noise::pink ? "pink 10 dB"
+                                                  : "hum 10 dB"));
 }
 BENCHMARK(BM_VadAccuracy)
-    ->Arg(static_cast<int>(testing::Noise::white))
-    ->Arg(static_cast<int>(testing::Noise::pink))
-    ->Arg(static_cast<int>(testing::Noise::hum))
+    ->ArgsProduct({{0, 1},
+                   {static_cast<int>(testing::Noise::white), static_cast<int>(testing::Noise::pink),
+                    static_cast<int>(testing::Noise::hum)}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// The whole stream in the browser's 100 ms chunks, cutting the five utterances.
+// The same on four phrases in a hall (reverberation time about 1.8 s; the truth is the dry
+// speech, so reverberation counts as non-speech), and the segments cut in the browser's chunks
+// ("segments" should be 4). Arguments: detector, noise, SNR in dB.
+void BM_VadRoomAccuracy(benchmark::State& state) {
+  const auto noise = static_cast<testing::Noise>(state.range(1));
+  const auto snr = static_cast<float>(state.range(2));
+  const testing::RoomScene room = testing::make_room_scene({noise, snr, -20.0f, 7});
+  const testing::Scene s{room.samples, room.speech, room.phrases.size()};
+  testing::Accuracy plain, collared;
+  std::size_t segments = 0;
+  for (auto _ : state) {
+    auto a = detector(state.range(0));
+    auto b = detector(state.range(0));
+    auto c = detector(state.range(0));
+    if (!a || !b || !c) {
+      state.SkipWithError("Silero VAD did not load");
+      return;
+    }
+    plain = testing::frame_accuracy(*a, s);
+    collared = testing::frame_accuracy(*b, s, 10);
+    audio::SpeechSegmenter segmenter(std::move(c));
+    segments = testing::segment_ends(segmenter, room.samples, 1365).size();
+  }
+  report_accuracy(state, plain, collared);
+  state.counters["segments"] = static_cast<double>(segments);
+  const char* names[] = {"quiet", "white", "pink", "hum", "brown", "50 Hz hum"};
+  state.SetLabel(
+      std::string(detector_name(state.range(0))) + ", hall, " + names[state.range(1)] +
+      (noise == testing::Noise::none ? "" : " " + std::to_string(state.range(2)) + " dB"));
+}
+BENCHMARK(BM_VadRoomAccuracy)
+    ->ArgsProduct({{0, 1}, {static_cast<int>(testing::Noise::none)}, {10}})
+    ->ArgsProduct({{0, 1},
+                   {static_cast<int>(testing::Noise::white), static_cast<int>(testing::Noise::pink),
+                    static_cast<int>(testing::Noise::brown),
+                    static_cast<int>(testing::Noise::mains)},
+                   {10, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The whole stream in the browser's 100 ms chunks, cutting the five utterances. Argument:
+// detector.
 void BM_SegmenterThroughput(benchmark::State& state) {
   const auto& s = scene(testing::Noise::white);
   const std::span<const std::int16_t> all(s.samples);
   std::size_t segments = 0;
   for (auto _ : state) {
-    audio::SpeechSegmenter segmenter;
+    auto d = detector(state.range(0));
+    if (!d) {
+      state.SkipWithError("Silero VAD did not load");
+      return;
+    }
+    audio::SpeechSegmenter segmenter(std::move(d));
     segments = 0;
     for (std::size_t at = 0; at < all.size(); at += 1600)
       segments += segmenter.process(all.subspan(at, std::min<std::size_t>(1600, all.size() - at)))
@@ -91,8 +168,9 @@ void BM_SegmenterThroughput(benchmark::State& state) {
   state.counters["x_realtime"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * seconds, benchmark::Counter::kIsRate);
   state.counters["segments"] = static_cast<double>(segments);
+  state.SetLabel(detector_name(state.range(0)));
 }
-BENCHMARK(BM_SegmenterThroughput)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmenterThroughput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 const std::string& model_dir() {
   static const std::string dir = std::string(VODI_ZOZED_WHISPER_FIXTURES) + "/word";

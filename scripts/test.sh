@@ -21,5 +21,6 @@ if [ "$mode" != only ]; then
   run_pass build
 fi
 if [ "$mode" != 0 ]; then
+  export LSAN_OPTIONS="suppressions=$root/tests/sanitizer/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
   run_pass build-asan -DZUVO_SANITIZE=ON -DZUVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 fi

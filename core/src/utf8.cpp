@@ -8,41 +8,69 @@
 
 namespace vavodez_evur {
 
-bool is_valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    std::uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF)
-      n = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF)
-      n = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4)
-      n = 3, cp = c & 0x07;
-    else
-      return false;
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    p += n + 1;
+namespace {
+
+// The sequence that starts at `p`: its length when it is well-formed, else the length of its
+// maximal valid prefix (at least 1) and whether the text ends inside it.
+struct Step {
+  bool ok;
+  bool incomplete;
+  std::size_t length;
+};
+
+Step step_at(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+  const std::uint8_t c = *p;
+  if (c < 0x80) return {true, false, 1};
+  std::size_t width = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    width = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    width = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    width = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {false, false, 1};
   }
-  return true;
+  for (std::size_t k = 1; k < width; ++k) {
+    if (p + k >= end) return {false, true, k};
+    const std::uint8_t b = p[k];
+    const bool good = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+    if (!good) return {false, false, k};
+  }
+  return {true, false, width};
 }
 
-}  // namespace vavodez_evur
+}  // namespace
 
-namespace vavodez_evur {
+std::optional<Utf8Error> utf8_error(std::string_view s) noexcept {
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto* end = begin + s.size();
+  for (const auto* p = begin; p < end;) {
+    const Step st = step_at(p, end);
+    if (!st.ok) {
+      Utf8Error e;
+      e.valid_up_to = static_cast<std::size_t>(p - begin);
+      if (!st.incomplete) e.length = st.length;
+      return e;
+    }
+    p += st.length;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept { return !utf8_error(s); }
+
+std::string Utf8Error::text() const {
+  if (length)
+    return "invalid utf-8 sequence of " + std::to_string(*length) + " bytes from index " +
+           std::to_string(valid_up_to);
+  return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+}
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
@@ -50,48 +78,19 @@ std::string utf8_lossy(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
-    std::uint8_t c = *p;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++p;
-      continue;
-    }
-    int n = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF)
-      n = 1;
-    else if (c == 0xE0)
-      n = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC)
-      n = 2;
-    else if (c == 0xED)
-      n = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF)
-      n = 2;
-    else if (c == 0xF0)
-      n = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3)
-      n = 3;
-    else if (c == 0xF4)
-      n = 3, hi = 0x8F;
-    int have = 0;
-    if (n > 0) {
-      for (; have < n && p + 1 + have < end; ++have) {
-        std::uint8_t b = p[1 + have];
-        bool ok = have == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) break;
-      }
-    }
-    if (n > 0 && have == n) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n + 1));
-      p += n + 1;
-    } else {
+    const Step st = step_at(p, end);
+    if (st.ok)
+      out.append(reinterpret_cast<const char*>(p), st.length);
+    else
       out.append("\xEF\xBF\xBD");
-      p += 1 + have;
-    }
+    p += st.length;
   }
   return out;
 }
+
+}  // namespace vavodez_evur
+
+namespace vavodez_evur {
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";

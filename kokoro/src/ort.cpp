@@ -1,7 +1,6 @@
 #include "kokoro/ort.hpp"
 
 #include <dlfcn.h>
-#include <link.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -20,23 +19,29 @@ std::string dl_error() {
   return e != nullptr ? e : "unknown error";
 }
 
-// A bare name along the executable's own search path (its run path included). Needed where
-// dlopen runs from a sanitizer's interceptor, whose lookup uses the interceptor's run path.
-void* open_along_program_path(const std::string& name) {
+// dlopen searches the run path of the object that calls it. When a sanitizer runtime intercepts
+// dlopen, that object is the runtime, not this program, so a bare name is looked up again in the
+// main program's own search path.
+void* open_in_program_path(const std::string& name) {
   void* self = dlopen(nullptr, RTLD_NOW);
   if (self == nullptr) return nullptr;
-  Dl_serinfo size{};
-  if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size < sizeof(Dl_serinfo))
-    return nullptr;
-  std::vector<std::max_align_t> buf(size.dls_size / sizeof(std::max_align_t) + 1);
-  auto* info = reinterpret_cast<Dl_serinfo*>(buf.data());
-  *info = size;
-  if (dlinfo(self, RTLD_DI_SERINFO, info) != 0) return nullptr;
-  for (unsigned i = 0; i < info->dls_cnt; ++i) {
-    const std::string path = std::string(info->dls_serpath[i].dls_name) + "/" + name;
-    if (void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return lib;
+  Dl_serinfo probe;
+  void* lib = nullptr;
+  if (dlinfo(self, RTLD_DI_SERINFOSIZE, &probe) == 0 && probe.dls_size >= sizeof(Dl_serinfo)) {
+    std::vector<std::max_align_t> storage(probe.dls_size / sizeof(std::max_align_t) + 1);
+    auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    info->dls_size = probe.dls_size;
+    info->dls_cnt = probe.dls_cnt;
+    if (dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
+      for (unsigned i = 0; i < info->dls_cnt && lib == nullptr; ++i) {
+        std::string dir = info->dls_serpath[i].dls_name;
+        if (dir.empty()) continue;
+        lib = dlopen((dir + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
+      }
+    }
   }
-  return nullptr;
+  dlclose(self);
+  return lib;
 }
 
 }  // namespace
@@ -69,16 +74,13 @@ vavodez_evur::Expected<const Runtime*, LoadError> runtime() {
 
   // Kept open for the life of the process: sessions and the environment point into it.
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr && path.find('/') == std::string::npos) {
-    const std::string first_error = dl_error();
-    lib = open_along_program_path(path);
-    if (lib == nullptr)
+  if (lib == nullptr) {
+    std::string first_error = dl_error();
+    if (path.find('/') == std::string::npos) lib = open_in_program_path(path);
+    if (lib == nullptr) {
       return vavodez_evur::unexpected(LoadError{
           Kind::library, "Failed to load ONNX Runtime from " + path + ": " + first_error});
-  }
-  if (lib == nullptr) {
-    return vavodez_evur::unexpected(
-        LoadError{Kind::library, "Failed to load ONNX Runtime from " + path + ": " + dl_error()});
+    }
   }
   using GetApiBase = const OrtApiBase* (*)();
   auto get_base = reinterpret_cast<GetApiBase>(dlsym(lib, "OrtGetApiBase"));

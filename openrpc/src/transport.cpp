@@ -1,17 +1,16 @@
 #include "openrpc/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
-#include <memory>
+#include <optional>
 
-#include "openrpc/text.hpp"
 #include "vavodez_evur/http_status.hpp"
 #include "vavodez_evur/utf8.hpp"
 
@@ -50,16 +49,14 @@ rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path
   co_return std::move(socket);
 }
 
-// What the connection task reports to its call.
+// What the connection's driver reports to its call.
 struct Exchange {
-  enum class Failure { none, request, body };
+  enum class Failure { none, request, body, abandoned };
   Failure failure = Failure::none;
   std::string error;
   unsigned status = 0;
   std::string body;
 };
-using ExchangeChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Exchange)>;
 
 void write_connection_error(const std::string& error) {
   const std::string line = "OpenRPC transport: connection error: " + error + "\n";
@@ -72,47 +69,108 @@ std::string compact(const J& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Drives one call's connection: sends the request, reads the answer, and closes the connection.
-// The call only waits for the report, not for this task's end.
-rt::Task<void> rpc_connection_driver(UnixSocket socket, http::request<http::string_body> request,
-                                     std::shared_ptr<ExchangeChannel> report) {
+std::string body_limit_text() {
+  return "the answer is larger than the limit of " + std::to_string(max_response_body) +
+         " bytes (64 MiB)";
+}
+
+// Interim answers (1xx) precede the final one; 101 ends the exchange, as nothing asked for it.
+bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+// One answer: its status and body. The fields are not kept, so that no field of any size can
+// fail to fit; the head's size and the body's are bounded.
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  ResponseParser() {
+    header_limit(static_cast<std::uint32_t>(vavodez_evur::max_http_head));
+    body_limit(max_response_body);
+  }
+  unsigned status = 0;
+  std::string body;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code& ec) override {
+    ec = http::error::bad_method;
+  }
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+    status = static_cast<unsigned>(code);
+  }
+  void on_field_impl(http::field, beast::string_view, beast::string_view,
+                     beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length) body.reserve(static_cast<std::size_t>(*length));  // within the body limit
+  }
+  std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                                 beast::error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+// Drives one call's connection: sends the request, skips interim answers, reads the final answer
+// within the limits and closes the connection. It runs inside the call, so a call that is
+// cancelled or destroyed takes its connection with it.
+rt::Task<Exchange> rpc_connection_driver(UnixSocket socket,
+                                         http::request<http::string_body> request) {
   Exchange out;
+  beast::error_code ec;
   try {
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
     auto [wec, wn] =
         co_await http::async_write(socket, request, asio::as_tuple(asio::use_awaitable));
-    if (wec) {
-      out.failure = Exchange::Failure::request;
-      out.error = wec.message();
-    } else {
-      auto [hec, hn] = co_await http::async_read_header(socket, buffer, parser,
+    ec = wec;
+    if (ec) out.failure = Exchange::Failure::request;
+    std::optional<ResponseParser> parser;
+    while (!ec) {
+      parser.emplace();
+      auto [hec, hn] = co_await http::async_read_header(socket, buffer, *parser,
                                                         asio::as_tuple(asio::use_awaitable));
-      if (hec) {
-        out.failure = Exchange::Failure::request;
-        out.error = hec.message();
-      } else {
-        out.status = parser.get().result_int();
-        auto [bec, bn] =
-            co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (bec) {
-          out.failure = Exchange::Failure::body;
-          out.error = bec.message();
-        } else {
-          out.body = std::move(parser.get().body());
-        }
-      }
+      ec = hec;
+      if (ec)
+        out.failure =
+            ec == http::error::body_limit ? Exchange::Failure::body : Exchange::Failure::request;
+      else if (!is_interim(parser->status))
+        break;
     }
+    if (!ec) {
+      out.status = parser->status;
+      auto [bec, bn] =
+          co_await http::async_read(socket, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+      ec = bec;
+      if (ec)
+        out.failure = Exchange::Failure::body;
+      else
+        out.body = std::move(parser->body);
+    }
+  } catch (const boost::system::system_error& e) {  // a cancelled call, between two steps
+    ec = e.code();
+    out.failure = Exchange::Failure::request;
   } catch (const std::exception& e) {
     out.failure = Exchange::Failure::request;
     out.error = e.what();
+    write_connection_error(out.error);
+    ec = {};
   }
-  if (out.failure != Exchange::Failure::none) write_connection_error(out.error);
+  if (ec == asio::error::operation_aborted) {
+    out.failure = Exchange::Failure::abandoned;  // closed by us: no connection error
+    out.error = ec.message();
+  } else if (ec) {
+    out.error = ec == http::error::body_limit ? body_limit_text() : ec.message();
+    write_connection_error(ec.message());
+  }
   boost::system::error_code ignored;
   socket.shutdown(UnixSocket::shutdown_both, ignored);
   socket.close(ignored);
-  report->try_send(boost::system::error_code{}, std::move(out));
+  co_return out;
 }
 
 }  // namespace
@@ -229,15 +287,10 @@ rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTra
   http_request.body() = std::move(body);
   http_request.prepare_payload();
 
-  auto ex = co_await asio::this_coro::executor;
-  auto report = std::make_shared<ExchangeChannel>(ex, 1);
-  asio::co_spawn(ex, rpc_connection_driver(std::move(*socket), std::move(http_request), report),
-                 asio::detached);
-  auto [ec, exchange] = co_await report->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return unexpected(RpcClientError::transport("Request failed: " + ec.message()));
-
+  Exchange exchange = co_await rpc_connection_driver(std::move(*socket), std::move(http_request));
   switch (exchange.failure) {
     case Exchange::Failure::request:
+    case Exchange::Failure::abandoned:
       co_return unexpected(RpcClientError::transport("Request failed: " + exchange.error));
     case Exchange::Failure::body:
       co_return unexpected(
@@ -252,7 +305,7 @@ rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTra
                                                    " from " + transport.http_path() + ": " +
                                                    vavodez_evur::utf8_lossy(exchange.body)));
   }
-  if (auto bad = check_utf8(exchange.body))
+  if (auto bad = vavodez_evur::utf8_error(exchange.body))
     co_return unexpected(
         RpcClientError::deserialization("Response is not valid UTF-8: " + bad->text()));
   co_return parse_rpc_response(exchange.body);

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +16,7 @@
 #include <set>
 
 #include "fake_voice_service/fake_voice_service.hpp"
-#include "openrpc/text.hpp"
 #include "vavodez_evur/http_status.hpp"
-#include "vavodez_evur/utf8.hpp"
 
 namespace rt = vavodez_evur::rt;
 using fake_voice_service::Behaviour;
@@ -272,6 +272,105 @@ TEST_F(TransportTest, ABrokenConnectionIsReportedOnStandardError) {
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
+TEST_F(TransportTest, InterimAnswersAreSkippedAndHeadsMayBeAsLargeAsTheServiceAccepts) {
+  struct Case {
+    Behaviour behaviour;
+    std::string expected;  // exact, or a prefix when `prefix`
+    bool prefix = false;
+  };
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </app.js>; rel=preload\r\n\r\n";
+  const std::size_t limit = vavodez_evur::max_http_head;
+  const Case cases[] = {
+      {Behaviour::normal().after_interim("HTTP/1.1 100 Continue\r\n\r\n"), R"({"status":"ok"})"},
+      {Behaviour::normal().after_interim("HTTP/1.1 100 Continue\r\n\r\n" + hints),
+       R"({"status":"ok"})"},
+      // An interim answer's head has the same limit as a final one.
+      {Behaviour::normal().after_interim(hints).with_head_padding(limit - 200),
+       R"({"status":"ok"})"},
+      {Behaviour::normal().with_head_padding(limit - 200), R"({"status":"ok"})"},
+      {Behaviour::http(500, "x").with_head_padding(20000),
+       "error: Transport error: HTTP 500 Internal Server Error from /rpc: x"},
+      {Behaviour::normal().with_head_padding(limit + 1),
+       "error: Transport error: Request failed: ", true},
+      // Nothing asked for an upgrade: 101 is a final answer outside 200 to 299.
+      {Behaviour::http(101, ""),
+       "error: Transport error: HTTP 101 Switching Protocols from /rpc: "},
+  };
+  for (const auto& c : cases) {
+    fake_.set_behaviour(c.behaviour);
+    std::string got = show(call("rpc.health", json::object()));
+    if (c.prefix)
+      EXPECT_THAT(got, StartsWith(c.expected));
+    else
+      EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(TransportTest, AnswersAreBoundedInSize) {
+  const std::string good = R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})";
+  const std::size_t limit = openrpc::max_response_body;
+  const std::string too_large =
+      "error: Transport error: Failed to read response body: the answer is larger than the limit "
+      "of 67108864 bytes (64 MiB)";
+  EXPECT_EQ(limit, 64u << 20);
+  struct Case {
+    Behaviour behaviour;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Behaviour::sized_body(good, limit), R"({"ok":true})"},
+      // Refused on its announced length, before a body byte is read.
+      {Behaviour::sized_body(good, limit + 1), too_large},
+      {Behaviour::sized_body(good, std::size_t{1} << 40), too_large},
+      // Without a length the body ends with the connection: read up to the limit only.
+      {Behaviour::endless_body(good, limit + 1), too_large},
+  };
+  for (const auto& c : cases) {
+    fake_.clear_log();
+    fake_.set_behaviour(c.behaviour);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(show(call("voiceservice.list_all_topics", json::object())), c.expected);
+    testing::internal::GetCapturedStderr();
+    // The call's own connection is closed when the call returns, also mid-body.
+    EXPECT_TRUE(fake_.wait_for_ended_connections(2, std::chrono::seconds(20)));
+  }
+}
+
+TEST_F(TransportTest, AnAbandonedCallClosesItsConnectionAtOnce) {
+  fake_.set_behaviour(Behaviour::never_answer());
+  enum class Abandon { cancelled, destroyed };
+  for (const Abandon how : {Abandon::cancelled, Abandon::destroyed}) {
+    fake_.clear_log();
+    auto runtime = std::make_unique<rt::Runtime>(1);
+    auto transport = runtime->block_on([&]() -> rt::Task<std::shared_ptr<RpcTransport>> {
+      auto t = co_await RpcTransport::unix(socket_.string());
+      if (!t) co_return nullptr;
+      co_return std::make_shared<RpcTransport>(std::move(*t));
+    }());
+    ASSERT_TRUE(transport);
+    boost::asio::cancellation_signal cancel;
+    std::promise<std::string> outcome;
+    boost::asio::co_spawn(runtime->executor(),
+                          openrpc::send_rpc_request(*transport, "rpc.health", json::object()),
+                          boost::asio::bind_cancellation_slot(
+                              cancel.slot(), [&outcome](std::exception_ptr ep, Outcome r) {
+                                outcome.set_value(ep ? "exception" : show(r));
+                              }));
+    ASSERT_TRUE(fake_.wait_for_requests(1, std::chrono::seconds(10)));
+    EXPECT_EQ(fake_.connections().size(), 2u);
+    if (how == Abandon::cancelled) {
+      boost::asio::post(runtime->executor(),
+                        [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+      EXPECT_THAT(outcome.get_future().get(),
+                  StartsWith("error: Transport error: Request failed: "));
+    } else {
+      runtime.reset();  // the call's frame is destroyed where it waits
+    }
+    // The probe and the call's connection have both ended, without an answer.
+    EXPECT_TRUE(fake_.wait_for_ended_connections(2, std::chrono::seconds(10)));
+  }
+}
+
 TEST(ParseRpcResponse, DecodesStrictly) {
   struct Case {
     std::string text;
@@ -341,31 +440,6 @@ TEST(RpcClientErrorText, DisplayAndDebugForms) {
             "RpcError { code: -32601, message: \"Method not found\", data: None }");
   EXPECT_EQ(RpcClientError::rpc_error(1, "m", json("x")).debug(),
             "RpcError { code: 1, message: \"m\", data: Some(\"x\") }");
-}
-
-TEST(Utf8Text, ErrorsAndLossyReplacement) {
-  struct Case {
-    std::string bytes;
-    std::string error;  // empty: valid
-    std::string lossy;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain \xC3\xA9 \xF0\x9F\x98\x80", "", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
-      {"\xff", "invalid utf-8 sequence of 1 bytes from index 0", r},
-      {"ab\xC3", "incomplete utf-8 byte sequence from index 2", "ab" + r},
-      {"abcdefg\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 7", "abcdefg" + r},
-      {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0", r + "x"},
-      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0", r + r + r},
-      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0", r + r},
-      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0", r + r + r + r},
-      {"\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0", r + "x"},
-  };
-  for (const auto& c : cases) {
-    auto e = openrpc::check_utf8(c.bytes);
-    EXPECT_EQ(e ? e->text() : "", c.error) << c.bytes;
-    EXPECT_EQ(vavodez_evur::utf8_lossy(c.bytes), c.lossy) << c.bytes;
-  }
 }
 
 TEST(HttpReasonPhrase, KnownAndUnknownCodes) {

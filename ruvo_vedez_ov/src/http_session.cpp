@@ -15,6 +15,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "vavodez_evur/http_status.hpp"
+
 namespace ruvo_vedez_ov {
 
 namespace asio = boost::asio;
@@ -27,7 +29,7 @@ using vavodez_evur::rt::Task;
 
 namespace {
 
-constexpr std::size_t kMaxHead = 8192 + 100 * 4096;  // 417,792
+constexpr std::size_t kMaxHead = vavodez_evur::max_http_head;  // 417,792
 constexpr std::size_t kMaxFields = 100;
 constexpr std::size_t kMaxTarget = 65534;
 constexpr std::size_t kMaxFieldName = 65535;

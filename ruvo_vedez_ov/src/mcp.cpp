@@ -190,7 +190,7 @@ rt::Task<Expected<std::string, McpError>> call_mcp_tool(std::filesystem::path rp
   json result = nullptr;
   if (parsed->is_object())
     if (auto r = parsed->find("result"); r != parsed->end()) result = std::move(*r);
-  if (result.is_string()) co_return result.get<std::string>();
+  if (result.is_string()) co_return std::move(result.get_ref<std::string&>());
   co_return result.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
@@ -202,11 +202,12 @@ rt::Task<std::string> mcp_dispatch(std::filesystem::path rpc_socket, std::string
   json id = nullptr;
   std::string method;
   json params = json::object();
+  // The request's parts are moved out of it: a tool call's arguments may be a 2 MiB value.
   if (parsed->is_object()) {
-    if (auto it = parsed->find("id"); it != parsed->end()) id = *it;
+    if (auto it = parsed->find("id"); it != parsed->end()) id = std::move(*it);
     if (auto it = parsed->find("method"); it != parsed->end() && it->is_string())
-      method = it->get<std::string>();
-    if (auto it = parsed->find("params"); it != parsed->end()) params = *it;
+      method = std::move(it->get_ref<std::string&>());
+    if (auto it = parsed->find("params"); it != parsed->end()) params = std::move(*it);
   }
 
   if (method == "initialize") {
@@ -233,8 +234,8 @@ rt::Task<std::string> mcp_dispatch(std::filesystem::path rpc_socket, std::string
     json arguments = json::object();
     if (params.is_object()) {
       if (auto it = params.find("name"); it != params.end() && it->is_string())
-        name = it->get<std::string>();
-      if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+        name = std::move(it->get_ref<std::string&>());
+      if (auto it = params.find("arguments"); it != params.end()) arguments = std::move(*it);
     }
     auto text =
         co_await call_mcp_tool(std::move(rpc_socket), std::move(name), std::move(arguments));

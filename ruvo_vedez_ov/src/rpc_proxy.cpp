@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "openrpc/text.hpp"
 #include "openrpc/transport.hpp"
 #include "vavodez_evur/json.hpp"
 #include "vavodez_evur/utf8.hpp"

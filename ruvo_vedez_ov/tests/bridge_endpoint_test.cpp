@@ -1,7 +1,11 @@
 // POST /rpc and POST /mcp through the real binary, against the fake voice service.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "fake_voice_service/fake_voice_service.hpp"
 #include "service_process.hpp"
@@ -151,4 +155,104 @@ TEST(McpEndpoint, ClientSequenceAgainstTheVoiceService) {
       nlohmann::json::parse(b.post("/mcp", R"({"jsonrpc":"2.0","id":4,"method":"nope"})").body);
   EXPECT_EQ(unknown["error"]["code"], -32601);
   EXPECT_EQ(unknown["error"]["message"], "Unknown method: 'nope'");
+}
+
+namespace {
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+// The count once connections that clients have just closed are gone from the service too.
+std::size_t settled_descriptors(pid_t pid) {
+  std::size_t last = open_descriptors(pid);
+  for (int same = 0, i = 0; same < 5 && i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t now = open_descriptors(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+std::string post_text(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+TEST(BridgeEndpoints, DroppedCallsReleaseTheirVoiceServiceConnectionsAtOnce) {
+  Bridge b;
+  struct Case {
+    std::string path;
+    std::string body;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"/rpc", R"({"jsonrpc":"2.0","id":1,"method":"voiceservice.list_all_topics","params":{}})",
+       1000},
+      {"/mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", 50},
+      {"/mcp",
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"rpc_health","arguments":{}}})",
+       50},
+  };
+  // One answered call first, so that whatever the service opens on first use is counted.
+  b.post("/rpc", R"({"jsonrpc":"2.0","id":1,"method":"rpc.health","params":{}})");
+  const std::size_t baseline = settled_descriptors(b.svc.pid());
+  constexpr std::size_t kBatch = 100;
+  for (const auto& c : cases) {
+    b.fake.clear_log();
+    b.fake.set_behaviour(Behaviour::never_answer());
+    for (std::size_t sent = 0; sent < c.calls;) {
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (; clients.size() < kBatch && sent < c.calls; ++sent) {
+        clients.push_back(std::make_unique<RawClient>(b.svc.socket()));
+        clients.back()->send(post_text(c.path, c.body));
+      }
+      // Every call waits on the voice service before its client goes away.
+      ASSERT_TRUE(b.fake.wait_for_requests(sent, std::chrono::seconds(30))) << c.path;
+    }
+    // Each call's probe and its own connection have ended without an answer.
+    EXPECT_TRUE(b.fake.wait_for_ended_connections(2 * c.calls, std::chrono::seconds(30)))
+        << c.path << c.body;
+    EXPECT_EQ(settled_descriptors(b.svc.pid()), baseline) << c.path << c.body;
+  }
+  // The service still answers once the voice service does.
+  b.fake.clear_behaviours();
+  auto ok = b.post("/rpc", R"({"jsonrpc":"2.0","id":9,"method":"rpc.health","params":{}})");
+  EXPECT_EQ(ok.body, R"({"id":9,"jsonrpc":"2.0","result":{"status":"ok"}})");
+}
+
+TEST(BridgeEndpoints, HostileAnswersReachEveryCallerAsTheSameErrors) {
+  Bridge b;
+  const std::string good = R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":1})";
+  const std::string too_large =
+      "Transport error: Failed to read response body: the answer is larger than the limit of "
+      "67108864 bytes (64 MiB)";
+  const std::string rpc = R"({"jsonrpc":"2.0","id":7,"method":"rpc.health","params":{}})";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"rpc_health"}})";
+  struct Case {
+    Behaviour behaviour;  // for rpc.health alone: a tool call's discovery is answered
+    std::string path, body, expected;
+  };
+  const Case cases[] = {
+      {Behaviour::endless_body(good, 64u * 1024 * 1024 + 1), "/rpc", rpc,
+       R"({"error":{"code":-32000,"message":")" + too_large + R"("},"id":7,"jsonrpc":"2.0"})"},
+      {Behaviour::sized_body(good, std::size_t{1} << 30), "/mcp", call,
+       R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"Error: )" + too_large +
+           R"(","type":"text"}],"isError":true}})"},
+      {Behaviour::normal()
+           .after_interim("HTTP/1.1 100 Continue\r\n\r\n")
+           .with_head_padding(64 * 1024),
+       "/rpc", rpc, R"({"id":7,"jsonrpc":"2.0","result":{"status":"ok"}})"},
+  };
+  for (const auto& c : cases) {
+    b.fake.set_behaviour("rpc.health", c.behaviour);
+    EXPECT_EQ(b.post(c.path, c.body).body, c.expected);
+  }
 }

@@ -14,6 +14,9 @@ namespace {
 namespace log = vavodez_evur::log;
 constexpr std::string_view kTarget = "vodi_zozed::audio";
 constexpr float kSampleRate = 16000.0f;
+// Scored past a segment's end before cutting there: more than the model detector's onset lag
+// in noise (up to about 80 ms).
+constexpr std::size_t kOnsetLookahead = 6 * kFrameSamples;
 
 std::string two_decimals(float v) {
   char buf[64];
@@ -59,56 +62,98 @@ SpeechSegmenter::SpeechSegmenter(std::unique_ptr<vad::VoiceDetector> detector)
 }
 
 std::optional<WavBytes> SpeechSegmenter::process(std::span<const std::int16_t> samples) {
-  const std::size_t start_length = buffer_.size();
   buffer_.insert(buffer_.end(), samples.begin(), samples.end());
 
-  // Frames are aligned to the start of the buffer; a partial frame waits for its remainder.
-  for (std::size_t s = start_length / kFrameSamples * kFrameSamples;
-       s + kFrameSamples <= buffer_.size(); s += kFrameSamples) {
-    const float score =
-        detector_->speech_probability(vad::Frame(buffer_.data() + s, kFrameSamples));
+  while (scored_ + kFrameSamples <= buffer_.size()) {
+    const bool ended = utterance_ended();
+    const std::size_t frame = scored_;
+    const float score = score_frame(frame);
+    scored_ += kFrameSamples;
     if (score > kSpeechThreshold) {  // false for NaN
-      if (!in_speech_)
-        log::debug(kTarget, "Speech started at pos ", s, " (prob=", two_decimals(score), ")");
-      in_speech_ = true;
-      last_speech_end_ = s + kFrameSamples;
-      silence_frames_ = 0;
+      if (ended) {
+        // The next utterance began within the allowance: cut halfway through the pause.
+        const std::size_t half = last_speech_end_ + (frame - last_speech_end_) / 2;
+        auto wav = cut(half);
+        note_speech(frame - half, score);
+        return wav;
+      }
+      note_speech(frame, score);
     } else if (in_speech_) {
       ++silence_frames_;
     }
+    // The segment keeps the allowance after the last speech; it is cut once the allowance and a
+    // little more are scored, since a detector confirms an onset some frames late and the next
+    // utterance's first syllable must not leave with this segment.
+    if (utterance_ended() && scored_ >= last_speech_end_ + kTrailingSamples + kOnsetLookahead)
+      return cut(last_speech_end_ + kTrailingSamples);
+    if (scored_ >= kBufferLimitSamples) return cut_full_buffer();
   }
-
-  if (in_speech_ && silence_frames_ * kFrameSamples >= kEndOfUtteranceSamples) return cut();
-  if (buffer_.size() >= kBufferLimitSamples) {
-    log::info(kTarget, "Buffer full, forcing extraction");
-    return cut();
-  }
+  if (buffer_.size() >= kBufferLimitSamples) return cut_full_buffer();
   return std::nullopt;
 }
 
-std::optional<WavBytes> SpeechSegmenter::cut() {
-  if (!in_speech_) {
-    buffer_.clear();
-    clear_counters();
-    return std::nullopt;
+bool SpeechSegmenter::utterance_ended() const noexcept {
+  return in_speech_ && silence_frames_ * kFrameSamples >= kEndOfUtteranceSamples;
+}
+
+float SpeechSegmenter::score_frame(std::size_t at) {
+  return detector_->speech_probability(vad::Frame(buffer_.data() + at, kFrameSamples));
+}
+
+void SpeechSegmenter::score_next_frame() {
+  const std::size_t frame = scored_;
+  const float score = score_frame(frame);
+  scored_ += kFrameSamples;
+  if (score > kSpeechThreshold) {  // false for NaN
+    note_speech(frame, score);
+  } else if (in_speech_) {
+    ++silence_frames_;
   }
+}
+
+void SpeechSegmenter::note_speech(std::size_t frame, float score) {
+  if (!in_speech_)
+    log::debug(kTarget, "Speech started at pos ", frame, " (prob=", two_decimals(score), ")");
+  in_speech_ = true;
+  last_speech_end_ = frame + kFrameSamples;
+  silence_frames_ = 0;
+}
+
+std::optional<WavBytes> SpeechSegmenter::cut_full_buffer() {
+  log::info(kTarget, "Buffer full, forcing extraction");
+  if (in_speech_) return cut(std::min<std::size_t>(scored_, last_speech_end_ + kTrailingSamples));
+  // Dropped without a segment; samples not yet scored stay for the next call.
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(scored_));
+  scored_ = 0;
+  clear_counters();
+  return std::nullopt;
+}
+
+// `end` never passes `scored_`: what leaves with the segment has been scored.
+std::optional<WavBytes> SpeechSegmenter::cut(std::size_t end) {
   const std::size_t length = buffer_.size();
-  const std::size_t end = static_cast<std::size_t>(
-      std::min<std::uint64_t>(length, last_speech_end_ + kTrailingSamples));
   WavBytes wav = segment_to_wav_16k(std::span(buffer_.data(), end));
   log::info(kTarget, "Extracted segment: ", end, " samples (", two_decimals(seconds(end)),
             "s), buffer had ", length, " samples");
   // The rest begins the next utterance; moved to the front so the reserved room stays.
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end));
+  scored_ -= end;
   clear_counters();
   return wav;
 }
 
 std::optional<WavBytes> SpeechSegmenter::flush() {
+  // Frames the last call left unscored may hold speech.
+  while (scored_ + kFrameSamples <= buffer_.size()) score_next_frame();
   const std::size_t length = buffer_.size();
   log::info(kTarget, "Flushing: buffer=", length, " samples, has_speech=", in_speech_);
   if (length < kShortestFlushSamples) {
     log::debug(kTarget, "Flush: buffer too short (", length, " samples), discarding");
+    reset();
+    return std::nullopt;
+  }
+  if (!in_speech_) {
+    log::debug(kTarget, "Flush: no speech since the last cut, discarding ", length, " samples");
     reset();
     return std::nullopt;
   }
@@ -121,6 +166,7 @@ std::optional<WavBytes> SpeechSegmenter::flush() {
 
 void SpeechSegmenter::reset() {
   buffer_.clear();
+  scored_ = 0;
   clear_counters();
 }
 

@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <mutex>
 #include <numbers>
+#include <string_view>
+
+#include "vavodez_evur/log.hpp"
+#include "vodi_zozed/vad_silero.hpp"
 
 namespace vodi_zozed::vad {
 namespace {
@@ -255,6 +261,19 @@ void SpectralVad::update_noise_floor(const std::array<float, kBins>& power) {
   }
 }
 
-std::unique_ptr<VoiceDetector> make_default_detector() { return std::make_unique<SpectralVad>(); }
+std::unique_ptr<VoiceDetector> make_default_detector() {
+  const char* choice = std::getenv("VODI_ZOZED_VAD");
+  if (choice != nullptr && std::string_view(choice) == "spectral")
+    return std::make_unique<SpectralVad>();
+  auto silero = SileroVad::create();
+  if (silero) return std::move(*silero);
+  // The outcome is the same for every later detector: said once.
+  static std::once_flag warned;
+  std::call_once(warned, [&] {
+    vavodez_evur::log::warn("vodi_zozed::vad", "Silero VAD unavailable (", silero.error(),
+                            "); using the spectral voice detector");
+  });
+  return std::make_unique<SpectralVad>();
+}
 
 }  // namespace vodi_zozed::vad

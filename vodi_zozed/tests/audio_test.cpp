@@ -79,24 +79,42 @@ TEST(SegmentWav, SamplesAreLittleEndianAndSizesFilledIn) {
   EXPECT_EQ(std::memcmp(wav.data() + 44, data, sizeof data), 0);
 }
 
+// 22 non-speech frames end an utterance; the segment is cut once the 0.5 s allowance after the
+// last speech and 96 ms beyond it are scored (6 frames), or at once halfway through the pause
+// when speech returns after the 22 frames. 21 frames do not end it.
 TEST(SpeechSegmenter, TwentyTwoSilentFramesEndTheUtterance) {
+  constexpr std::size_t kWait = (8000 + 6 * 256 + 255) / 256;  // frames after the speech
   {
     Scripted s;
-    auto seg = s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, 22)}));
+    auto seg = s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, kWait)}));
     ASSERT_TRUE(seg.has_value());
-    EXPECT_EQ(samples_in(*seg), 5888u);
-    EXPECT_EQ(s.segmenter->buffered_samples(), 0u);
+    EXPECT_EQ(samples_in(*seg), 256u + 8000u);
+    EXPECT_EQ(s.segmenter->buffered_samples(), (1 + kWait) * 256u - 8256u);
     EXPECT_FALSE(s.segmenter->in_speech());
   }
   {
     Scripted s;
-    EXPECT_FALSE(s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, 21)})));
-    EXPECT_EQ(s.segmenter->buffered_samples(), 5632u);
-    EXPECT_TRUE(s.segmenter->in_speech());
-    // The 22nd silent frame, in a call of its own, completes the pause.
+    EXPECT_FALSE(
+        s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, kWait - 1)})));
+    // The last frame, in a call of its own, completes the wait.
     auto seg = s.segmenter->process(frames_of(kQuiet, 1));
     ASSERT_TRUE(seg.has_value());
-    EXPECT_EQ(samples_in(*seg), 5888u);
+    EXPECT_EQ(samples_in(*seg), 8256u);
+  }
+  {
+    Scripted s;
+    auto seg = s.segmenter->process(
+        concat({frames_of(kSpeech, 1), frames_of(kQuiet, 22), frames_of(kSpeech, 1)}));
+    ASSERT_TRUE(seg.has_value());
+    EXPECT_EQ(samples_in(*seg), 256u + 22u * 256u / 2u);
+    EXPECT_TRUE(s.segmenter->in_speech());
+  }
+  {
+    Scripted s;
+    EXPECT_FALSE(s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, 21),
+                                              frames_of(kSpeech, 1), frames_of(kQuiet, 21)})));
+    EXPECT_EQ(s.segmenter->buffered_samples(), 44u * 256u);
+    EXPECT_TRUE(s.segmenter->in_speech());
   }
 }
 
@@ -135,39 +153,43 @@ TEST(SpeechSegmenter, SegmentKeepsHalfASecondAfterSpeechAndTheRestStays) {
   EXPECT_EQ(s.segmenter->buffered_samples(), 15872u);
   EXPECT_TRUE(log.contains("Extracted segment: 24128 samples (1.51s), buffer had 40000 samples"));
 
-  // The kept samples are whole frames already scored: the next call scores only new frames,
-  // aligned to the start of the new buffer.
-  const std::size_t scored = s.detector->frames.size();
-  EXPECT_FALSE(s.segmenter->process(frames_of(kQuiet, 1)));
-  ASSERT_EQ(s.detector->frames.size(), scored + 1);
-  EXPECT_EQ(s.detector->frames.back(), frames_of(kQuiet, 1));
+  // The kept samples go on being scored where the stream's frames left off, none twice: the
+  // cut looked 96 ms past its end, so frames up to 25,856 are scored already.
+  EXPECT_EQ(s.detector->frames.size(), 101u);
+  EXPECT_FALSE(s.segmenter->process(frames_of(kSpeech, 2)));
+  ASSERT_EQ(s.detector->frames.size(), (40000u + 512u) / 256u);
+  std::vector<std::int16_t> seen;
+  for (const auto& f : s.detector->frames) seen.insert(seen.end(), f.begin(), f.end());
+  auto stream = concat({frames_of(kSpeech, 63), rest, frames_of(kSpeech, 2)});
+  stream.resize(seen.size());
+  EXPECT_EQ(seen, stream);
   auto flushed = s.segmenter->flush();
   ASSERT_TRUE(flushed.has_value());
-  ASSERT_EQ(samples_in(*flushed), 15872u + 256u);
+  ASSERT_EQ(samples_in(*flushed), 15872u + 512u);
   EXPECT_EQ((*flushed)[44 + 2 * 15871], 7);  // the marked sample kept its place
 }
 
 TEST(SpeechSegmenter, SegmentStartsAtTheBufferStart) {
   Scripted s;
-  const auto audio = concat({frames_of(3, 10), frames_of(kSpeech, 5), frames_of(kQuiet, 22)});
+  const auto audio = concat({frames_of(3, 10), frames_of(kSpeech, 5), frames_of(kQuiet, 40)});
   auto seg = s.segmenter->process(audio);
   ASSERT_TRUE(seg.has_value());
-  // Speech ends at 15 frames; 8,000 samples more would pass the buffer's end.
-  EXPECT_EQ(*seg, segment_to_wav_16k(audio));
+  // Speech ends at 15 frames, the segment 8,000 samples later.
+  EXPECT_EQ(*seg, segment_to_wav_16k(std::span(audio).first(15 * 256 + 8000)));
 }
 
 TEST(SpeechSegmenter, LogsSpeechStartAndCut) {
   Scripted s;
   CaptureLog log;
   (void)s.segmenter->process(concat(
-      {frames_of(kQuiet, 2), frames_of(456, 1), frames_of(kSpeech, 1), frames_of(kQuiet, 22)}));
+      {frames_of(kQuiet, 2), frames_of(456, 1), frames_of(kSpeech, 1), frames_of(kQuiet, 40)}));
   const auto events = log.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].level, Level::debug);
   EXPECT_EQ(events[0].target, "vodi_zozed::audio");
   EXPECT_EQ(events[0].message, "Speech started at pos 512 (prob=0.46)");
   EXPECT_EQ(events[1].level, Level::info);
-  EXPECT_EQ(events[1].message, "Extracted segment: 6656 samples (0.42s), buffer had 6656 samples");
+  EXPECT_EQ(events[1].message, "Extracted segment: 9024 samples (0.56s), buffer had 11264 samples");
 }
 
 TEST(SpeechSegmenter, FullBufferWithoutSpeechIsDropped) {
@@ -223,24 +245,56 @@ TEST(SpeechSegmenter, FlushDrainsAtLeastPointThreeSeconds) {
   {
     Scripted s;
     CaptureLog log;
-    const std::vector<std::int16_t> silence(4800, kQuiet);
-    (void)s.segmenter->process(silence);
-    auto seg = s.segmenter->flush();
-    ASSERT_TRUE(seg.has_value());
-    EXPECT_EQ(*seg, segment_to_wav_16k(silence));
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"Flushing: buffer=4800 samples, has_speech=false",
-                                        "Flush: returning 4800 samples (0.30s)"}));
-  }
-  {
-    Scripted s;
-    CaptureLog log;
     (void)s.segmenter->process(frames_of(kSpeech, 20));
     ASSERT_TRUE(s.segmenter->flush().has_value());
     EXPECT_TRUE(log.contains("Flushing: buffer=5120 samples, has_speech=true"));
+    EXPECT_TRUE(log.contains("Flush: returning 5120 samples (0.32s)"));
     EXPECT_FALSE(s.segmenter->in_speech());
     EXPECT_FALSE(s.segmenter->flush());  // already drained
   }
+}
+
+// Without speech since the last cut a flush returns nothing: a recogniser handed silence invents
+// text ("Thank you.") that would end up in the note.
+TEST(SpeechSegmenter, FlushWithoutSpeechReturnsNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::int16_t> audio;
+    std::size_t buffered;  // before the flush
+  } cases[] = {
+      {"0.3 s of silence", std::vector<std::int16_t>(4800, kQuiet), 4800},
+      {"29 s of silence", frames_of(kQuiet, 29 * 16000 / 256), 29 * 16000 / 256 * 256},
+      // A cut leaves only the pause after the speech behind.
+      {"the pause after a cut", concat({frames_of(kSpeech, 5), frames_of(kQuiet, 80)}),
+       85 * 256 - (5 * 256 + 8000)},
+  };
+  for (const auto& c : cases) {
+    Scripted s;
+    CaptureLog log;
+    (void)s.segmenter->process(c.audio);
+    ASSERT_EQ(s.segmenter->buffered_samples(), c.buffered) << c.name;
+    ASSERT_FALSE(s.segmenter->in_speech()) << c.name;
+    EXPECT_FALSE(s.segmenter->flush()) << c.name;
+    EXPECT_EQ(s.segmenter->buffered_samples(), 0u) << c.name;
+    EXPECT_TRUE(log.contains("Flushing: buffer=" + std::to_string(c.buffered) +
+                             " samples, has_speech=false"))
+        << c.name;
+    EXPECT_FALSE(log.contains("Flush: returning")) << c.name;
+  }
+}
+
+// Speech in frames a cut left unscored is found by the flush, which then drains it.
+TEST(SpeechSegmenter, FlushScoresWhatTheLastCallLeft) {
+  Scripted s;
+  const auto audio = concat(
+      {frames_of(kSpeech, 4), frames_of(kQuiet, 60), frames_of(kSpeech, 4), frames_of(kQuiet, 10)});
+  auto first = s.segmenter->process(audio);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(s.segmenter->in_speech());  // the second utterance is not scored yet
+  auto rest = s.segmenter->flush();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(samples_in(*first) + samples_in(*rest), audio.size());
+  EXPECT_EQ(s.detector->frames.size(), audio.size() / kFrameSamples);
 }
 
 TEST(SpeechSegmenter, ResetClearsStateButKeepsTheDetector) {
@@ -253,6 +307,90 @@ TEST(SpeechSegmenter, ResetClearsStateButKeepsTheDetector) {
   (void)s.segmenter->process(frames_of(kQuiet, 22));
   EXPECT_EQ(s.detector->frames.size(), 25u);
   EXPECT_FALSE(s.segmenter->in_speech());
+}
+
+// A stream of frames whose scores are written into their first samples, the other samples
+// numbered so that a frame shown out of place or twice does not match.
+std::vector<std::int16_t> scripted_stream(
+    std::initializer_list<std::pair<std::int16_t, int>> runs) {
+  std::vector<std::int16_t> out;
+  for (auto [value, frames] : runs) {
+    for (int f = 0; f < frames; ++f) {
+      out.push_back(value);
+      for (std::size_t i = 1; i < kFrameSamples; ++i)
+        out.push_back(static_cast<std::int16_t>(-2 - static_cast<int>(out.size() % 30000)));
+    }
+  }
+  return out;
+}
+
+// Every sample reaches the detector once and in stream order, whatever the chunks; the cuts are
+// the same, each inside its pause, and the segments with the dropped pause at the end make up
+// the stream.
+TEST(SpeechSegmenter, ChunkSizesDoNotChangeTheCuts) {
+  // Pauses of 0.32 s (too short to end an utterance), 0.6 s, 0.45 s (the next onset within the
+  // allowance) and 2 s.
+  const auto stream = scripted_stream({{kQuiet, 30},
+                                       {kSpeech, 40},
+                                       {kQuiet, 20},
+                                       {kSpeech, 30},
+                                       {kQuiet, 38},
+                                       {kSpeech, 50},
+                                       {kQuiet, 28},
+                                       {kSpeech, 20},
+                                       {kQuiet, 125}});
+  // Speech ends and the next onsets, in samples.
+  const std::pair<std::size_t, std::size_t> pauses[] = {
+      {(30 + 40 + 20 + 30) * 256, (30 + 40 + 20 + 30 + 38) * 256},
+      {(30 + 40 + 20 + 30 + 38 + 50) * 256, (30 + 40 + 20 + 30 + 38 + 50 + 28) * 256},
+      {(30 + 40 + 20 + 30 + 38 + 50 + 28 + 20) * 256, stream.size()},
+  };
+  std::vector<std::size_t> reference;
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{100}, std::size_t{256}, std::size_t{1365},
+                            std::size_t{1486}, std::size_t{4096}, stream.size()}) {
+    Scripted s;
+    std::vector<std::size_t> cuts;
+    std::vector<std::int16_t> segmented;
+    auto take = [&](std::optional<WavBytes> seg) {
+      if (!seg) return false;
+      for (std::size_t i = 44; i + 1 < seg->size(); i += 2)
+        segmented.push_back(static_cast<std::int16_t>((*seg)[i] | ((*seg)[i + 1] << 8)));
+      cuts.push_back(segmented.size());
+      return true;
+    };
+    for (std::size_t at = 0; at < stream.size(); at += chunk)
+      take(
+          s.segmenter->process(std::span(stream).subspan(at, std::min(chunk, stream.size() - at))));
+    while (take(s.segmenter->process({}))) {
+    }
+    EXPECT_FALSE(s.segmenter->flush()) << chunk;
+
+    ASSERT_EQ(cuts.size(), std::size(pauses)) << chunk;
+    if (reference.empty()) reference = cuts;
+    EXPECT_EQ(cuts, reference) << chunk;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+      EXPECT_GE(cuts[i], pauses[i].first + 2816) << chunk << " cut " << i;
+      EXPECT_LE(cuts[i], std::min(pauses[i].second, pauses[i].first + 8000))
+          << chunk << " cut " << i;
+    }
+    EXPECT_TRUE(std::equal(segmented.begin(), segmented.end(), stream.begin())) << chunk;
+    std::vector<std::int16_t> seen;
+    for (const auto& f : s.detector->frames) seen.insert(seen.end(), f.begin(), f.end());
+    EXPECT_TRUE(seen == stream) << chunk << ": " << seen.size() << " samples scored";
+  }
+}
+
+// The next utterance starting within the allowance: the cut goes halfway through the pause, and
+// the segmenter is in speech with the kept samples at once.
+TEST(SpeechSegmenter, OnsetInsideTheAllowanceIsCutHalfway) {
+  Scripted s;
+  const auto audio =
+      concat({frames_of(kSpeech, 10), frames_of(kQuiet, 25), frames_of(kSpeech, 10)});
+  auto seg = s.segmenter->process(audio);
+  ASSERT_TRUE(seg.has_value());
+  EXPECT_EQ(samples_in(*seg), 2560u + 25u * 256u / 2u);
+  EXPECT_TRUE(s.segmenter->in_speech());
+  EXPECT_EQ(s.segmenter->buffered_samples(), audio.size() - samples_in(*seg));
 }
 
 // --- WAV reader -------------------------------------------------------------------------

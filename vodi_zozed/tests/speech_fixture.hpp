@@ -86,11 +86,13 @@ inline std::vector<float> speak(const std::string& text, const std::string& voic
   return {s.begin() + static_cast<long>(first), s.begin() + static_cast<long>(last)};
 }
 
-enum class Noise { none, white, pink, hum };
+enum class Noise { none, white, pink, hum, brown, mains };
 
 // Deterministic unit-variance noise: Gaussian white or pink (1/f, from a bank of one-pole
-// filters an octave apart, normalised over the generated block), or hum: steady tones (mains
-// harmonics and a 1 kHz whine) carrying three quarters of the power over white noise.
+// filters an octave apart, normalised over the generated block), hum: steady tones (mains
+// harmonics and a 1 kHz whine) carrying three quarters of the power over white noise, brown
+// (1/f^2: leaky integrated white), or mains: 50 Hz hum with its odd harmonics over faint white
+// noise.
 inline std::vector<float> make_noise(Noise kind, std::size_t n, std::uint32_t seed) {
   std::vector<float> out(n, 0.0f);
   if (kind == Noise::none) return out;
@@ -101,6 +103,24 @@ inline std::vector<float> make_noise(Noise kind, std::size_t n, std::uint32_t se
   };
   if (kind == Noise::white) {
     for (auto& v : out) v = static_cast<float>(gauss());
+    return out;
+  }
+  if (kind == Noise::brown || kind == Noise::mains) {
+    double acc = 0, sum_sq = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double v;
+      if (kind == Noise::brown) {
+        acc = 0.998 * acc + 0.05 * gauss();
+        v = acc;
+      } else {
+        v = 0.05 * gauss();
+        for (int h : {1, 3, 5, 7}) v += std::sin(2.0 * std::numbers::pi * 50.0 * h * i / kRate) / h;
+      }
+      out[i] = static_cast<float>(v);
+      sum_sq += v * v;
+    }
+    const float scale = static_cast<float>(1.0 / std::sqrt(sum_sq / static_cast<double>(n)));
+    for (auto& v : out) v *= scale;
     return out;
   }
   if (kind == Noise::hum) {

@@ -1,4 +1,7 @@
 #pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vavodez_evur {
@@ -6,11 +9,20 @@ namespace vavodez_evur {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s) noexcept;
 
-}  // namespace vavodez_evur
+// Where a text stops being well-formed UTF-8.
+struct Utf8Error {
+  std::size_t valid_up_to = 0;  // bytes before the fault
+  // Bytes of the invalid sequence (its maximal valid prefix, at least 1); none when the text
+  // ends inside a sequence.
+  std::optional<std::size_t> length;
 
-#include <string>
+  // "invalid utf-8 sequence of {n} bytes from index {i}" or
+  // "incomplete utf-8 byte sequence from index {i}".
+  std::string text() const;
+};
 
-namespace vavodez_evur {
+// The first fault of `s`, or nullopt when it is well-formed.
+std::optional<Utf8Error> utf8_error(std::string_view s) noexcept;
 
 // Replaces each ill-formed sequence with U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view s);

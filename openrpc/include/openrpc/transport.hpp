@@ -1,8 +1,10 @@
 #pragma once
 // JSON-RPC 2.0 client of the voice service: one HTTP/1.1 POST to "/rpc" per call, each on a
 // fresh connection to the service's Unix socket. Every fault on the way, and every error answer,
-// becomes one RpcClientError. No step is bounded in time.
+// becomes one RpcClientError. No step is bounded in time, but an answer is bounded in size, and a
+// call that is abandoned (cancelled or destroyed) closes its connection at once.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +16,10 @@
 #include "vavodez_evur/runtime.hpp"
 
 namespace openrpc {
+
+// The largest answer body a call reads; a larger one fails the call with Transport
+// "Failed to read response body: the answer is larger than the limit of ...".
+inline constexpr std::size_t max_response_body = 64 * 1024 * 1024;
 
 // The request record; its JSON text has exactly these members, in this order.
 struct JsonRpcRequest {
@@ -113,9 +119,10 @@ class RpcTransport {
   mutable std::atomic<std::uint64_t> next_id_{1};
 };
 
-// One call: returns the answer's `result` unchanged, or the error. Must run on the runtime (it
-// spawns the call's connection task there). Calls on one transport may run concurrently; the
-// transport must outlive the call.
+// One call: returns the answer's `result` unchanged, or the error. The call drives its own
+// connection: cancelling the call (terminal cancellation) or destroying it closes that
+// connection at once. Interim (1xx) answers are skipped. Calls on one transport may run
+// concurrently; the transport must outlive the call.
 vavodez_evur::rt::Task<vavodez_evur::Expected<nlohmann::json, RpcClientError>> send_rpc_request(
     const RpcTransport& transport, std::string method, nlohmann::json params);
 
@@ -130,7 +137,5 @@ vavodez_evur::Expected<JsonRpcResponse, vavodez_evur::json::Error> decode_rpc_re
 
 // Compact text, members in declaration order; keys inside `params` in byte order.
 void serialize_rpc_request(const JsonRpcRequest& request, std::string& out);
-
-
 
 }  // namespace openrpc

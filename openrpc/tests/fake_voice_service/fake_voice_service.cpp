@@ -1,5 +1,6 @@
 #include "fake_voice_service/fake_voice_service.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,7 +64,72 @@ Behaviour Behaviour::truncated_body(std::string body, std::size_t declared_lengt
   return b;
 }
 
+Behaviour Behaviour::never_answer() {
+  Behaviour b;
+  b.kind = Kind::never_answer;
+  return b;
+}
+
+Behaviour Behaviour::endless_body(std::string body, std::size_t length) {
+  Behaviour b;
+  b.kind = Kind::endless_body;
+  b.body = std::move(body);
+  b.declared_length = length;
+  return b;
+}
+
+Behaviour Behaviour::sized_body(std::string body, std::size_t declared_length) {
+  Behaviour b;
+  b.kind = Kind::sized_body;
+  b.body = std::move(body);
+  b.declared_length = declared_length;
+  return b;
+}
+
+Behaviour Behaviour::after_interim(std::string raw) const {
+  Behaviour b = *this;
+  b.interim = std::move(raw);
+  return b;
+}
+
+Behaviour Behaviour::with_head_padding(std::size_t bytes) const {
+  Behaviour b = *this;
+  b.head_padding = bytes;
+  return b;
+}
+
 namespace {
+
+// What a hostile answer adds around the answer text.
+struct Extras {
+  std::string interim;
+  std::size_t head_padding = 0;
+  bool endless = false;          // body bytes follow until the peer goes away
+  std::uint64_t blank_tail = 0;  // blanks that follow the answer text
+};
+
+// Inserts one header field of about `bytes` bytes after the status line.
+void pad_head(std::string& out, std::size_t bytes) {
+  const auto line_end = out.find("\r\n");
+  if (line_end == std::string::npos || bytes == 0) return;
+  const std::string name = "X-Padding: ";
+  const std::size_t value = bytes > name.size() + 2 ? bytes - name.size() - 2 : 1;
+  out.insert(line_end + 2, name + std::string(value, 'p') + "\r\n");
+}
+
+asio::awaitable<bool> send_blanks(UnixSocket& socket, std::uint64_t count, bool endless) {
+  const std::string chunk(65536, ' ');
+  while (endless || count > 0) {
+    const std::size_t n =
+        endless ? chunk.size()
+                : static_cast<std::size_t>(std::min<std::uint64_t>(count, chunk.size()));
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(chunk.data(), n),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    count -= endless ? 0 : n;
+  }
+  co_return true;
+}
 
 struct Topic {
   std::string sid, name, parent_path, content;
@@ -233,12 +299,18 @@ struct FakeVoiceService::Impl : std::enable_shared_from_this<Impl> {
 
       std::string out;
       bool close_after = false;
-      self->answer(req, out, close_after);
+      Extras extras;
+      self->answer(req, out, close_after, extras);
+      pad_head(out, extras.head_padding);
+      out.insert(0, extras.interim);
       if (!out.empty()) {
         auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out),
                                                     asio::as_tuple(asio::use_awaitable));
         if (wec) break;
       }
+      if ((extras.endless || extras.blank_tail > 0) &&
+          !co_await send_blanks(socket, extras.blank_tail, extras.endless))
+        break;
       if (close_after) break;
     }
     boost::system::error_code ignored;
@@ -249,7 +321,7 @@ struct FakeVoiceService::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Fills `out` with the raw HTTP answer; `close_after` ends the connection after it.
-  void answer(const Request& req, std::string& out, bool& close_after) {
+  void answer(const Request& req, std::string& out, bool& close_after, Extras& extras) {
     if (req.target != "/rpc") {
       out = http_response(404, "no such route", 13);
       return;
@@ -277,6 +349,8 @@ struct FakeVoiceService::Impl : std::enable_shared_from_this<Impl> {
       else if (all_behaviour)
         behaviour = *all_behaviour;
     }
+    extras.interim = behaviour.interim;
+    extras.head_padding = behaviour.head_padding;
     switch (behaviour.kind) {
       case Behaviour::Kind::normal:
         break;
@@ -300,6 +374,22 @@ struct FakeVoiceService::Impl : std::enable_shared_from_this<Impl> {
       case Behaviour::Kind::truncated_body:
         out = http_response(200, behaviour.body, behaviour.declared_length);
         close_after = true;
+        return;
+      case Behaviour::Kind::never_answer:
+        return;  // the next read waits until the peer goes away
+      case Behaviour::Kind::endless_body:
+        out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
+              behaviour.body;
+        if (behaviour.declared_length == 0)
+          extras.endless = true;
+        else if (behaviour.declared_length > behaviour.body.size())
+          extras.blank_tail = behaviour.declared_length - behaviour.body.size();
+        close_after = true;
+        return;
+      case Behaviour::Kind::sized_body:
+        out = http_response(200, behaviour.body, behaviour.declared_length);
+        if (behaviour.declared_length > behaviour.body.size())
+          extras.blank_tail = behaviour.declared_length - behaviour.body.size();
         return;
     }
     if (!call.is_object() || method.empty()) {
@@ -629,6 +719,11 @@ bool FakeVoiceService::wait_for_ended_connections(std::size_t n,
     for (auto& c : impl_->connection_log) ended += c.ended ? 1 : 0;
     return ended >= n;
   });
+}
+
+bool FakeVoiceService::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->changed.wait_for(lk, timeout, [&] { return impl_->request_log.size() >= n; });
 }
 
 std::string FakeVoiceService::add_folder(const std::string& name, const std::string& parent_path) {

@@ -32,6 +32,11 @@ struct Behaviour {
     http,                  // exactly `status` and `body` (any bytes, also empty or not UTF-8)
     close_without_answer,  // reads the request, then closes the connection
     truncated_body,        // announces `declared_length` body bytes, sends `body`, closes
+    // Hostile peers.
+    never_answer,  // reads the request and keeps the connection open without a byte
+    endless_body,  // a 200 head without a length, `body`, then blanks up to `declared_length`
+                   // bytes (0: until the peer goes away), then closes
+    sized_body,    // announces `declared_length` bytes and sends them all: `body`, then blanks
   };
   Kind kind = Kind::normal;
   nlohmann::json result;
@@ -41,6 +46,8 @@ struct Behaviour {
   unsigned status = 200;
   std::string body;
   std::size_t declared_length = 0;
+  std::string interim;           // raw bytes sent before the answer, e.g. 1xx heads
+  std::size_t head_padding = 0;  // bytes of an extra header field in the answer's head
 
   static Behaviour normal() { return {}; }
   static Behaviour with_result(nlohmann::json result);
@@ -49,6 +56,13 @@ struct Behaviour {
   static Behaviour http(unsigned status, std::string body);
   static Behaviour close_without_answer();
   static Behaviour truncated_body(std::string body, std::size_t declared_length);
+  static Behaviour never_answer();
+  static Behaviour endless_body(std::string body = "", std::size_t length = 0);
+  static Behaviour sized_body(std::string body, std::size_t declared_length);
+  // This answer, preceded by `raw` (one or more interim answers).
+  Behaviour after_interim(std::string raw) const;
+  // This answer with a head that is `bytes` longer, in one extra header field.
+  Behaviour with_head_padding(std::size_t bytes) const;
 };
 
 // One accepted connection: every byte the peer sent on it, in order. A probe connection shows
@@ -98,6 +112,8 @@ class FakeVoiceService {
   void clear_log();
   // Waits until at least `n` connections have ended; false on time-out.
   bool wait_for_ended_connections(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until at least `n` requests have arrived; false on time-out.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
 
   // Data, also reachable through the JSON-RPC methods.
   std::string add_folder(const std::string& name, const std::string& parent_path = "");

@@ -25,8 +25,16 @@ inline constexpr std::size_t kShortestFlushSamples = 4800;  // 0.3 s
 using WavBytes = std::vector<std::uint8_t>;
 
 // Cuts a continuous stream into utterances, each returned as a complete WAV file. A segment
-// starts at the beginning of the buffer (the pause before the speech included) and ends 0.5 s
-// after the last speech frame.
+// starts at the beginning of the buffer (the pause before the speech included). 22 non-speech
+// frames end an utterance; its segment ends 0.5 s after the last speech frame, or halfway
+// through the pause when the next utterance starts within that half second.
+//
+// Every sample reaches the detector exactly once and in stream order, whatever the chunk sizes:
+// frames are counted from the start of the stream, not of the buffer. A segment is cut once the
+// frames up to its end and 96 ms beyond are scored, so the cuts depend on the audio alone, not
+// on how it was chunked. A call stops scoring at a cut and the next call goes on from there: a
+// caller holding a long stretch of audio calls `process` again, with no samples, until it
+// returns nothing.
 //
 // Not thread-safe: the owner serialises all calls on one segmenter.
 class SpeechSegmenter {
@@ -36,11 +44,12 @@ class SpeechSegmenter {
   // default detector.
   explicit SpeechSegmenter(std::unique_ptr<vad::VoiceDetector> detector);
 
-  // Appends the samples (any count, none included) and scores every complete frame that is
-  // new; returns at most one finished segment.
+  // Appends the samples (any count, none included) and scores the complete frames not yet
+  // scored, up to the first cut; returns at most one finished segment.
   std::optional<WavBytes> process(std::span<const std::int16_t> samples);
-  // Drains the buffer at the end of a recording: the whole buffer unless it is shorter than
-  // 0.3 s, speech or not. Leaves the segmenter reset.
+  // Drains the buffer at the end of a recording: the whole buffer when speech was detected since
+  // the last cut and it holds at least 0.3 s, else nothing (a recogniser invents text for
+  // silence). Leaves the segmenter reset.
   std::optional<WavBytes> flush();
   // Empties the buffer (keeping its room) and clears the speech state; the detector keeps its
   // history.
@@ -50,10 +59,19 @@ class SpeechSegmenter {
   bool in_speech() const noexcept { return in_speech_; }
 
  private:
-  std::optional<WavBytes> cut();
+  float score_frame(std::size_t at);
+  // 22 non-speech frames followed the last speech: the segment only waits for its end.
+  bool utterance_ended() const noexcept;
+  // Scores the frame at `scored_`, moves past it and updates the speech state.
+  void score_next_frame();
+  void note_speech(std::size_t frame, float score);
+  std::optional<WavBytes> cut(std::size_t end);
+  std::optional<WavBytes> cut_full_buffer();
   void clear_counters() noexcept;
 
   std::vector<std::int16_t> buffer_;
+  // Position in `buffer_` up to which samples have been scored; the frame boundary of the stream.
+  std::size_t scored_ = 0;
   std::unique_ptr<vad::VoiceDetector> detector_;
   std::uint64_t silence_frames_ = 0;
   std::uint64_t last_speech_end_ = 0;

@@ -71,6 +71,9 @@ class SpectralVad final : public VoiceDetector {
   Features features_;
 };
 
+// The process's detector for a new stream: Silero VAD, or the spectral detector when
+// VODI_ZOZED_VAD is "spectral" or when ONNX Runtime or the model cannot be loaded (one WARN line
+// for the process says why).
 std::unique_ptr<VoiceDetector> make_default_detector();
 
 }  // namespace vodi_zozed::vad

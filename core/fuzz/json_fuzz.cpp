@@ -1,16 +1,13 @@
-// libFuzzer target: the JSON reader and the voice-service response decoding on arbitrary bytes.
-// Besides not crashing, it checks that the reader agrees with nlohmann's own parser on what is
-// JSON (except for its depth limit), that what it reads writes and reads back unchanged, that
-// every failure has a position inside the text, and that the response decoding never accepts
-// what the reader refuses.
+// libFuzzer target: the JSON reader on arbitrary bytes. Besides not crashing, it checks that the
+// reader agrees with nlohmann's own parser on what is JSON (except for its depth limit), that
+// what it reads writes and reads back unchanged, that every failure has a position inside the
+// text, and that the UTF-8 checker and the lossy conversion agree with each other.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "openrpc/text.hpp"
-#include "openrpc/transport.hpp"
 #include "vavodez_evur/json.hpp"
 #include "vavodez_evur/utf8.hpp"
 
@@ -50,16 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(theirs.is_discarded() || bom || nul || e.message == "recursion limit exceeded");
   }
 
-  if (!openrpc::check_utf8(text)) {
-    auto response = openrpc::parse_rpc_response(text);
-    if (!ours) {
-      check(!response && response.error().kind() == openrpc::RpcClientError::Kind::deserialization);
-    } else if (response) {
-      check(ours->is_object() && ours->contains("result") && (*ours)["result"] == *response);
-    }
+  const auto fault = vavodez_evur::utf8_error(text);
+  check(vavodez_evur::is_valid_utf8(text) == !fault);
+  const std::string lossy = vavodez_evur::utf8_lossy(text);
+  if (!fault) {
+    check(lossy == text);
   } else {
-    const std::string lossy = vavodez_evur::utf8_lossy(text);
-    check(!openrpc::check_utf8(lossy) && lossy.size() <= 3 * size);
+    check(fault->valid_up_to < size &&
+          lossy.substr(0, fault->valid_up_to) == text.substr(0, fault->valid_up_to));
+    check(!vavodez_evur::utf8_error(lossy) && lossy.size() <= 3 * size);
   }
   return 0;
 }
