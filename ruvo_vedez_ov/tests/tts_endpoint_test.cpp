@@ -292,12 +292,23 @@ TEST(TtsEndpoint, OtherRoutesAnswerDuringALongSynthesis) {
   speech.send(
       "POST /tts HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body);
-  // The body is sent; the synthesis starts once the handler has it.
+  // A second speech request waits for the first one's WAV: syntheses run one at a time.
+  const std::string short_body = R"({"text":"Hi"})";
+  RawClient second(svc.socket());
+  second.send(
+      "POST /tts HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+      "content-length: " +
+      std::to_string(short_body.size()) + "\r\n\r\n" + short_body);
   EXPECT_EQ(get(svc.socket(), "/health").status, 200);
   EXPECT_EQ(get(svc.socket(), "/health").status, 200);
+  pollfd p2{second.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p2, 1, 0), 0) << "the second speech was answered before the first";
   pollfd p{speech.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "the speech was answered before /health";
   auto r = speech.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+  auto r2 = second.read_response();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 200);
 }
