@@ -243,7 +243,13 @@ Expected<KokoroEngine, std::string> build_engine() {
 }
 
 vavodez_evur::rt::Task<Expected<KokoroEngine, std::string>> create_kokoro_engine() {
-  auto job = [] { return build_engine(); };  // named: see synthesize_wav
+  auto job = []() -> Expected<KokoroEngine, std::string> {  // named: see synthesize_wav
+    try {
+      return build_engine();
+    } catch (const std::exception& e) {  // out of memory, say: a failed build like any other
+      return unexpected(std::string(e.what()));
+    }
+  };
   auto built = co_await vavodez_evur::rt::spawn_blocking(std::move(job));
   co_return built;
 }
