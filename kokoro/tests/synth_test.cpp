@@ -68,7 +68,7 @@ TEST(VoiceSpec, WeightsAndRows) {
   voices["one"] = std::vector<float>(300, 2.0f);
   voices["short"] = std::vector<float>(100, 3.0f);
   struct Case {
-    std::string spec;
+    std::string voice_text;
     std::size_t tokens;
     float at0, at200;  // style[0] and style[200]
   };
@@ -78,10 +78,10 @@ TEST(VoiceSpec, WeightsAndRows) {
       {"v.5+v.5", 10, 10, 10}, {"one", 400, 2, 2},   {"short", 7, 3, 0},    {"short+one", 7, 5, 2},
   };
   for (const auto& c : cases) {
-    auto s = blend_style(voices, c.spec, c.tokens);
-    ASSERT_TRUE(s) << c.spec << ": " << s.error();
-    EXPECT_FLOAT_EQ((*s)[0], c.at0) << c.spec;
-    EXPECT_FLOAT_EQ((*s)[200], c.at200) << c.spec;
+    auto s = blend_style(voices, c.voice_text, c.tokens);
+    ASSERT_TRUE(s) << c.voice_text << ": " << s.error();
+    EXPECT_FLOAT_EQ((*s)[0], c.at0) << c.voice_text;
+    EXPECT_FLOAT_EQ((*s)[200], c.at200) << c.voice_text;
   }
 }
 
@@ -102,9 +102,9 @@ TEST(VoiceSpec, ErrorTexts) {
       {"AF_SKY", "Voice not found: AF_SKY"},
       {"af_sky+af_nobody", "Voice not found: af_nobody"},
   };
-  for (const auto& [spec, text] : cases) {
-    auto s = blend_style(voices, spec, 3);
-    ASSERT_FALSE(s) << spec;
+  for (const auto& [voice_text, text] : cases) {
+    auto s = blend_style(voices, voice_text, 3);
+    ASSERT_FALSE(s) << voice_text;
     EXPECT_EQ(s.error(), text);
   }
   EXPECT_FALSE(blend_style({}, "af_sky", 3));
