@@ -292,7 +292,11 @@ TEST(TtsEndpoint, OtherRoutesAnswerDuringALongSynthesis) {
   speech.send(
       "POST /tts HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body);
-  // A second speech request waits for the first one's WAV: syntheses run one at a time.
+  // Once the first request has reached its handler, a second speech request waits for the
+  // first one's WAV: syntheses run one at a time.
+  const std::string logged = "TTS request: " + std::to_string(text.size()) + " chars";
+  for (int i = 0; i < 6000 && svc.stdout_text().find(logged) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string short_body = R"({"text":"Hi"})";
   RawClient second(svc.socket());
   second.send(
