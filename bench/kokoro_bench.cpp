@@ -24,10 +24,11 @@ const std::string kShort = text_of(120);
 const std::string kLong = text_of(2000);
 
 zuvo_test::ServiceProcess& service() {
-  static auto* svc = [] {
+  // A static owner: its destructor stops the service when the benchmark exits.
+  static std::unique_ptr<zuvo_test::ServiceProcess> svc = [] {
     zuvo_test::ServiceProcess::Options o;
     o.env = {{"KOKORO_DEBUG", std::nullopt}};
-    auto* s = new zuvo_test::ServiceProcess(o);
+    auto s = std::make_unique<zuvo_test::ServiceProcess>(o);
     const auto cache = std::filesystem::path(s->home()) / ".cache" / "k";
     std::filesystem::create_directories(cache);
     std::filesystem::copy_file(kokoro_test::fixture("models/standin.onnx"), cache / "0.onnx");
