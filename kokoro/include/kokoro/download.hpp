@@ -1,0 +1,23 @@
+#pragma once
+// Model downloads over libcurl into the cache.
+#include <string>
+
+#include "vavodez_evur/expected.hpp"
+
+namespace kokoro {
+
+struct DownloadOptions {
+  // A transfer slower than this many bytes per second for `stall_seconds` fails.
+  long stall_bytes_per_second = 1024;
+  long stall_seconds = 60;
+};
+
+// GET url (accept "*/*", at most 10 redirects, https never redirected to another scheme,
+// certificates checked against the built-in roots), streamed into a temporary file beside
+// `path` and renamed to `path` once complete. A status outside 200-299 writes nothing.
+// Blocking.
+vavodez_evur::Expected<void, std::string> download_model_file(const std::string& url,
+                                                              const std::string& path,
+                                                              const DownloadOptions& options = {});
+
+}  // namespace kokoro

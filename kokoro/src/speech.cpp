@@ -1,0 +1,179 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "kokoro/synth.hpp"
+
+extern const unsigned char kokoro_fallback_clip[];
+extern const std::size_t kokoro_fallback_clip_size;
+
+namespace kokoro {
+
+using vavodez_evur::Expected;
+using vavodez_evur::unexpected;
+
+namespace {
+
+constexpr std::string_view kDefaultVoice = "af_sky";
+
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+}
+void put16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+// Characters of valid UTF-8: every byte that does not continue a sequence.
+std::size_t char_count(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::size_t line_count(std::string_view s) {
+  std::size_t lines = 0, start = 0;
+  while (start < s.size()) {
+    ++lines;
+    std::size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+float model_speed(float request_speed) {
+  float s = request_speed * 0.65f;
+  if (s < 0.35f) s = 0.35f;
+  if (s > 2.2f) s = 2.2f;
+  return s;
+}
+
+bool is_long_form(std::string_view text) {
+  return char_count(text) > kLongFormChars || line_count(text) > kLongFormLines;
+}
+
+std::span<const unsigned char> fallback_clip() noexcept {
+  return {kokoro_fallback_clip, kokoro_fallback_clip_size};
+}
+
+Expected<Audio, std::string> read_wav_pcm16(std::span<const unsigned char> wav) {
+  auto bad = [](const std::string& why) { return unexpected("Failed to read WAV: " + why); };
+  if (wav.size() < 12 || std::memcmp(wav.data(), "RIFF", 4) != 0 ||
+      std::memcmp(wav.data() + 8, "WAVE", 4) != 0)
+    return bad("no RIFF/WAVE header");
+  std::size_t pos = 12;
+  bool have_fmt = false;
+  Audio audio;
+  while (pos + 8 <= wav.size()) {
+    const unsigned char* h = wav.data() + pos;
+    const std::uint32_t len = le32(h + 4);
+    const std::size_t body = pos + 8;
+    if (std::memcmp(h, "fmt ", 4) == 0) {
+      if (len < 16 || body + 16 > wav.size()) return bad("fmt chunk too short");
+      const unsigned char* f = wav.data() + body;
+      if (le16(f) != 1 || le16(f + 2) != 1 || le16(f + 14) != 16)
+        return bad("not 16-bit mono integer PCM");
+      audio.sample_rate = le32(f + 4);
+      have_fmt = true;
+    } else if (std::memcmp(h, "data", 4) == 0) {
+      if (!have_fmt) return bad("data chunk before the fmt chunk");
+      if (len % 2 != 0 || body + len > wav.size())
+        return unexpected(std::string("Failed to read samples: the data chunk is cut short"));
+      audio.samples.reserve(len / 2);
+      for (std::size_t i = 0; i < len; i += 2) {
+        const auto v = static_cast<std::int16_t>(le16(wav.data() + body + i));
+        audio.samples.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
+      }
+      return audio;
+    }
+    pos = body + len + (len & 1);
+  }
+  return bad("no data chunk");
+}
+
+Expected<std::string, std::string> samples_to_wav(std::span<const float> samples,
+                                                  std::uint32_t sample_rate) {
+  const std::uint64_t data_bytes = std::uint64_t{2} * samples.size();
+  if (36 + data_bytes > UINT32_MAX)
+    return unexpected("Audio too long for a WAV file: " + std::to_string(samples.size()) +
+                      " samples");
+  std::string out;
+  out.reserve(44 + data_bytes);
+  out += "RIFF";
+  put32(out, static_cast<std::uint32_t>(36 + data_bytes));
+  out += "WAVEfmt ";
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, sample_rate);
+  put32(out, sample_rate * 2);
+  put16(out, 2);
+  put16(out, 16);
+  out += "data";
+  put32(out, static_cast<std::uint32_t>(data_bytes));
+  for (float s : samples) {
+    float v = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
+    put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 32767.0f)));
+  }
+  return out;
+}
+
+Expected<std::string, std::string> samples_to_wav_24k(std::span<const float> samples) {
+  return samples_to_wav(samples, kSampleRate);
+}
+
+Expected<Audio, std::string> synthesize(const KokoroEngine& engine, std::string_view text,
+                                        const std::optional<std::string>& voice,
+                                        float request_speed) {
+  if (engine.fallback) {
+    notify("🎤 Playing fallback message while downloading voice model...");
+    return read_wav_pcm16(fallback_clip());
+  }
+  if (!engine.session) return unexpected(std::string("TTS engine not initialized"));
+  const float speed = model_speed(request_speed);
+  const std::string_view v = voice ? std::string_view(*voice) : kDefaultVoice;
+  auto samples = is_long_form(text) ? synthesize_long_form(engine, v, text, speed)
+                                    : synthesize_chunk(engine, v, text, speed);
+  if (!samples) return unexpected(std::move(samples.error()));
+  return Audio{std::move(*samples), kSampleRate};
+}
+
+vavodez_evur::rt::Task<Expected<std::string, std::string>> synthesize_wav(
+    EngineSlot& slot, std::string text, std::optional<std::string> voice, float request_speed) {
+  auto ready = co_await init_tts_engine(slot);
+  if (!ready) co_return unexpected(std::move(ready.error()));
+  auto access = co_await slot.lock();
+  if (!*access) co_return unexpected(std::string("TTS engine not initialized"));
+  std::shared_ptr<const KokoroEngine> engine = *access;
+  // The lock stays held while the blocking pool phonemizes, runs the model and writes the WAV.
+  // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  auto job = [engine, text = std::move(text), voice = std::move(voice),
+              request_speed]() -> Expected<std::string, std::string> {
+    try {
+      auto audio = synthesize(*engine, text, voice, request_speed);
+      if (!audio) return unexpected(std::move(audio.error()));
+      return samples_to_wav(audio->samples, audio->sample_rate);
+    } catch (const std::exception& e) {
+      // The session's lock was released on the way out; the engine stays usable.
+      return unexpected(std::string(e.what()));
+    }
+  };
+  auto wav = co_await vavodez_evur::rt::spawn_blocking(std::move(job));
+  co_return wav;
+}
+
+vavodez_evur::rt::Task<std::vector<std::string>> voice_names(EngineSlot& slot) {
+  auto ready = co_await init_tts_engine(slot);
+  if (!ready) co_return std::vector<std::string>{};
+  auto access = co_await slot.lock();
+  if (!*access) co_return std::vector<std::string>{};
+  co_return list_voices(**access);
+}
+
+}  // namespace kokoro
