@@ -223,7 +223,9 @@ TEST(TranscribeEndpoint, TheModelLoadsOffTheAsyncWorkers) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << "/health during the model load: " << e.what();
   }
-  if (health) EXPECT_EQ(health->status, 200);
+  if (health) {
+    EXPECT_EQ(health->status, 200);
+  }
 
   const std::string bytes =
       read_text(fs::path(VODI_ZOZED_WHISPER_FIXTURES) / "word/ggml-tiny.en.bin");
