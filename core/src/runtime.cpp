@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "vavodez_evur/utf8.hpp"
+
 namespace vavodez_evur::rt {
 
 namespace {
@@ -224,6 +226,22 @@ void AsyncMutex::unlock() {
     waiters_.pop_front();
   }
   next();  // ownership passes straight to the next waiter
+}
+
+std::uint64_t next_task_id() {
+  static std::atomic<std::uint64_t> id{0};
+  return ++id;
+}
+
+std::string task_failure_text(std::uint64_t task_id, std::exception_ptr failure) {
+  const std::string prefix = "task " + std::to_string(task_id) + " panicked";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return prefix + " with message " + debug_quote(e.what());
+  } catch (...) {
+    return prefix;
+  }
 }
 
 }  // namespace vavodez_evur::rt

@@ -179,3 +179,11 @@ TEST(SpawnBlocking, FailsTheAwaiterOnceWhenNoThreadStarts) {
   EXPECT_EQ(outcome, "refused then 1");
   EXPECT_EQ(runs.load(), 1);
 }
+
+TEST(TaskFailure, TextsAndProcessWideNumbers) {
+  EXPECT_EQ(rt::task_failure_text(7, std::make_exception_ptr(std::runtime_error("bad \"wav\""))),
+            R"(task 7 panicked with message "bad \"wav\"")");
+  EXPECT_EQ(rt::task_failure_text(8, std::make_exception_ptr(42)), "task 8 panicked");
+  const auto first = rt::next_task_id();
+  EXPECT_EQ(rt::next_task_id(), first + 1);
+}

@@ -63,11 +63,6 @@ LazySlot<LocalTranscriber>& local_slot() {
   return *slot;
 }
 
-std::uint64_t next_task_id() {
-  static std::atomic<std::uint64_t> id{0};
-  return ++id;
-}
-
 std::string dump(const nlohmann::json& j) {
   // Local recognition can cut a multi-byte character; such bytes become U+FFFD.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -93,28 +88,13 @@ rt::Task<const LocalTranscriber*> local_transcriber() {
       [] { return std::make_unique<const LocalTranscriber>(vodi_zozed::models_dir()); });
 }
 
-namespace detail {
-
-std::string task_error_text(std::uint64_t task_id, std::exception_ptr failure) {
-  const std::string prefix = "task " + std::to_string(task_id) + " panicked";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return prefix + " with message " + vavodez_evur::debug_quote(e.what());
-  } catch (...) {
-    return prefix;
-  }
-}
-
-}  // namespace detail
-
 rt::Task<TranscribeOutcome> transcribe_audio(std::string provider, std::string wav_body) {
   if (wav_body.empty()) co_return error_answer(400, "Empty audio body");
 
   const auto started = std::chrono::steady_clock::now();
   // The blocking task owns the audio: it runs to its end even when this request is dropped.
   auto audio = std::make_shared<const std::string>(std::move(wav_body));
-  const std::uint64_t task_id = next_task_id();
+  const std::uint64_t task_id = rt::next_task_id();
 
   // The jobs are named values: g++ 12 destroys a lambda temporary inside a co_await
   // expression twice.
@@ -143,7 +123,7 @@ rt::Task<TranscribeOutcome> transcribe_audio(std::string provider, std::string w
       0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 
   if (task_failure)
-    co_return error_answer(500, "Task error: " + detail::task_error_text(task_id, task_failure));
+    co_return error_answer(500, "Task error: " + rt::task_failure_text(task_id, task_failure));
   if (!*result) co_return error_answer(500, "Transcription failed: " + result->error());
   nlohmann::json answer = {{"duration_ms", duration_ms},
                            {"provider", std::move(provider)},

@@ -139,11 +139,5 @@ TEST_F(EndpointTest, ConcurrentFirstUsersShareOneCloudTranscriber) {
   EXPECT_EQ(server_.request_count(), 8u);
 }
 
-TEST(TranscribeDetailTest, TaskErrorTexts) {
-  EXPECT_EQ(detail::task_error_text(7, std::make_exception_ptr(std::runtime_error("bad \"wav\""))),
-            R"(task 7 panicked with message "bad \"wav\"")");
-  EXPECT_EQ(detail::task_error_text(8, std::make_exception_ptr(42)), "task 8 panicked");
-}
-
 }  // namespace
 }  // namespace ruvo_vedez_ov::transcribe

@@ -226,22 +226,6 @@ class TempFile {
   std::uint64_t written_ = 0;
 };
 
-std::uint64_t next_task_id() {
-  static std::atomic<std::uint64_t> id{0};
-  return ++id;
-}
-
-std::string task_failure_text(std::uint64_t id, std::exception_ptr failure) {
-  const std::string prefix = "task " + std::to_string(id) + " panicked";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return prefix + " with message " + vavodez_evur::debug_quote(e.what());
-  } catch (...) {
-    return prefix;
-  }
-}
-
 }  // namespace
 
 struct VorbisEncoder::State {
@@ -419,7 +403,7 @@ rt::Task<Expected<Converted, std::string>> convert_in_background(fs::path wav,
   auto ex = co_await asio::this_coro::executor;
   auto outcome = std::make_shared<Outcome>(ex);
   outcome->done_signal.expires_after(limit);
-  const std::uint64_t task_id = next_task_id();
+  const std::uint64_t task_id = vavodez_evur::rt::next_task_id();
   auto job = [converter = std::move(converter), wav] { return converter(wav); };
   auto run = [outcome, job = std::move(job)]() mutable -> rt::Task<void> {
     try {
@@ -440,7 +424,7 @@ rt::Task<Expected<Converted, std::string>> convert_in_background(fs::path wav,
     co_return unexpected("conversion timed out after " + shown_limit);
   }
   if (outcome->failure) {
-    const std::string d = task_failure_text(task_id, outcome->failure);
+    const std::string d = vavodez_evur::rt::task_failure_text(task_id, outcome->failure);
     log::error(kTarget, "Conversion task panicked for ", name, ": ", d);
     co_return unexpected("conversion task panicked: " + d);
   }

@@ -213,6 +213,12 @@ class AsyncMutex {
   std::deque<std::function<void()>> waiters_;
 };
 
+// Blocking jobs whose failure is reported are numbered across the process, so a failure's text
+// names one job.
+std::uint64_t next_task_id();
+// "task {id} panicked with message \"...\"", or without a message for a non-standard exception.
+std::string task_failure_text(std::uint64_t task_id, std::exception_ptr failure);
+
 }  // namespace vavodez_evur::rt
 
 namespace vavodez_evur::rt {

@@ -37,10 +37,4 @@ vavodez_evur::rt::Task<TranscribeOutcome> transcribe_audio(std::string provider,
 vavodez_evur::rt::Task<const vodi_zozed::transcriber::AiTranscriber*> cloud_transcriber();
 vavodez_evur::rt::Task<const vodi_zozed::local_transcriber::LocalTranscriber*> local_transcriber();
 
-namespace detail {
-// "task {id} panicked with message \"...\"" (or without a message for a non-standard
-// exception).
-std::string task_error_text(std::uint64_t task_id, std::exception_ptr failure);
-}  // namespace detail
-
 }  // namespace ruvo_vedez_ov::transcribe

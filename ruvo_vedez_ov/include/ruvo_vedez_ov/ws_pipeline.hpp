@@ -113,11 +113,6 @@ class Sender {
   std::shared_ptr<MessageQueue> q_;
 };
 
-inline std::uint64_t next_task_id() {
-  static std::atomic<std::uint64_t> id{0};
-  return ++id;
-}
-
 // Recognises the session's segments on the blocking pool, at most kMaxRecognitions at once,
 // and queues what each yields in the order the segments were cut.
 class Recognizer : public std::enable_shared_from_this<Recognizer> {
@@ -142,7 +137,7 @@ class Recognizer : public std::enable_shared_from_this<Recognizer> {
     auto job = std::make_shared<Job>();
     job->kind = kind;
     job->wav = std::move(wav);
-    job->id = next_task_id();
+    job->id = vavodez_evur::rt::next_task_id();
     jobs_.push_back(std::move(job));
     changed_.notify();
   }
@@ -203,11 +198,10 @@ class Recognizer : public std::enable_shared_from_this<Recognizer> {
   }
 
   rt::Task<void> deliver(Job& job) {
-    using transcribe::detail::task_error_text;
     using vavodez_evur::trim_white_space;
     const bool listening = job.kind == Kind::wake;
     if (job.failure) {
-      const std::string d = task_error_text(job.id, job.failure);
+      const std::string d = rt::task_failure_text(job.id, job.failure);
       if (listening)
         log::warn(kTarget, "Wake listen task error: ", d);
       else
