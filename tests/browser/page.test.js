@@ -407,6 +407,16 @@ test('preview, paragraph deletion, transforms, content download', async () => {
   await page.close();
 });
 
+// Bootstrap's buttons fade their colours over 150 ms: a screenshot taken at once shows them
+// half-way, as if disabled.
+async function applyThemeSettled(page, theme) {
+  await page.evaluate(async (th) => {
+    window.app.applyTheme(th);
+    const fades = document.getAnimations().filter((a) => a instanceof CSSTransition);
+    await Promise.all(fades.map((a) => a.finished));
+  }, theme);
+}
+
 test('screenshots in both themes', async () => {
   const f = await stack.rpc('voiceservice.create_folder', { name: 'Projects', parent_path: '' });
   await stack.rpc('voiceservice.create_topic', { name: 'Roadmap', parent_path: 'Projects' });
@@ -433,7 +443,7 @@ test('screenshots in both themes', async () => {
   await page.waitForSelector('#preview h1');
   await page.waitForSelector('#statusDot[data-state="connected"]');
   for (const theme of ['dark', 'light']) {
-    await page.evaluate((th) => window.app.applyTheme(th), theme);
+    await applyThemeSettled(page, theme);
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot({ path: path.join(SHOTS, `page-${theme}.png`) });
   }
@@ -442,7 +452,7 @@ test('screenshots in both themes', async () => {
   await page.waitForFunction(() => window.app.player.audio.currentTime > 0.5);
   await page.evaluate(() => window.app.player.audio.pause());
   for (const theme of ['dark', 'light']) {
-    await page.evaluate((th) => window.app.applyTheme(th), theme);
+    await applyThemeSettled(page, theme);
     await page.screenshot({ path: path.join(SHOTS, `player-${theme}.png`) });
   }
   assert.equal(await page.textContent('#playerName'), oggName);
