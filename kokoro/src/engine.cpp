@@ -145,13 +145,7 @@ void notify(std::string_view text) {
   if (v == nullptr || std::string_view(v) != "1") return;
   std::string line(text);
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  vavodez_evur::logger::write_whole(2, line);
 }
 
 std::string cache_dir() {

@@ -24,6 +24,7 @@
 #include "ruvo_vedez_ov/config.hpp"
 #include "ruvo_vedez_ov/http_session.hpp"
 #include "ruvo_vedez_ov/router.hpp"
+#include "vavodez_evur/logger.hpp"
 #include "vavodez_evur/utf8.hpp"
 
 namespace ruvo_vedez_ov {
@@ -39,16 +40,6 @@ using vavodez_evur::rt::Task;
 namespace {
 
 constexpr std::string_view kTarget = "ruvo_vedez_ov";
-
-void write_stderr(const std::string& s) {
-  std::string_view rest = s;
-  while (!rest.empty()) {
-    ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Binds and listens on a Unix socket path; the descriptor is non-blocking and close-on-exec.
 Expected<int, std::string> bind_unix(const std::string& path) {
@@ -136,10 +127,10 @@ Task<void> shutdown_signal(asio::signal_set& signals) {
 log::Filter build_log_filter(const char* env_value) {
   std::string_view spec;
   if (env_value != nullptr && vavodez_evur::is_valid_utf8(env_value)) spec = env_value;
-  log::Filter filter =
-      log::Filter::from_spec(spec, [](std::string_view piece, const std::string& reason) {
-        write_stderr("ignoring `" + std::string(piece) + "`: " + reason + "\n");
-      });
+  log::Filter filter = log::Filter::from_spec(spec, [](std::string_view piece,
+                                                       const std::string& reason) {
+    vavodez_evur::logger::write_whole(2, "ignoring `" + std::string(piece) + "`: " + reason + "\n");
+  });
   filter.add({"ruvo_vedez_ov", static_cast<int>(log::Level::info)});
   filter.add({"vodi_zozed", static_cast<int>(log::Level::info)});
   return filter;

@@ -104,4 +104,9 @@ class FilteredSubscriber final : public log::Subscriber {
 // Display text of an operating-system error: "<description> (os error N)".
 std::string os_error_text(int err);
 
+// Writes all of `text` to `fd` in as few writes as it takes (one, for a console line, so lines of
+// different threads never interleave), repeating interrupted writes. A closed or broken stream
+// counts as written: there is nowhere left to report it.
+void write_whole(int fd, std::string_view text);
+
 }  // namespace vavodez_evur::logger

@@ -76,19 +76,16 @@ std::uint32_t unix_seconds() {
   return secs <= 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs));
 }
 
-// One whole line per write, so lines of different threads never interleave; a closed or
-// broken stream counts as written.
-void echo(int fd, const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+}  // namespace
+
+void write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-}  // namespace
 
 std::uint8_t level_code(log::Level level) noexcept {
   switch (level) {
@@ -191,7 +188,7 @@ void LoggerLayer::on_event(const log::Event& event) noexcept {
         .append("] ")
         .append(message)
         .push_back('\n');
-    echo(event.level >= log::Level::warn ? 2 : 1, echo_line);
+    write_whole(event.level >= log::Level::warn ? 2 : 1, echo_line);
 
     std::uint32_t ts = unix_seconds();
     if (shared_->shutdown.load(std::memory_order_acquire)) return;

@@ -60,15 +60,7 @@ Expected<void, std::string> create_dirs(const std::string& dir) {
   return {};
 }
 
-void write_stderr_line(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_stderr_line(const std::string& line) { write_whole(2, line); }
 
 void log_writer_loop(std::shared_ptr<RecordChannel> rx, LoggerConfig config) {
   const auto interval =
