@@ -138,6 +138,10 @@ BENCHMARK_CAPTURE(BM_SplitLongForm, questions, std::string("Ab? "))
     ->Arg(80 << 10)
     ->Arg(2 << 20)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SplitLongForm, mixed, std::string("Why not? Ab! Go on. Ab? "))
+    ->Arg(80 << 10)
+    ->Arg(2 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
