@@ -161,7 +161,9 @@ TEST(Download, NoHopLeavesHttpsOnceTaken) {
                    {"CURL_CA_BUNDLE", std::nullopt},
                    {"http_proxy", std::nullopt},
                    {"https_proxy", std::nullopt},
-                   {"all_proxy", std::nullopt}});
+                   {"HTTPS_PROXY", std::nullopt},
+                   {"all_proxy", std::nullopt},
+                   {"ALL_PROXY", std::nullopt}});
   struct Case {
     std::string url;
     std::optional<std::string> body;  // nullopt: refused
