@@ -1,5 +1,5 @@
 # Speech synthesis with the stand-in model: POST /tts through the service against the same
-# synthesis called directly, and espeak-ng phonemisation per 1,000 characters.
+# synthesis called directly, espeak-ng phonemisation per 1,000 characters, and long-form splitting.
 add_executable(kokoro_bench "${CMAKE_CURRENT_LIST_DIR}/kokoro_bench.cpp")
 target_include_directories(kokoro_bench PRIVATE "${CMAKE_SOURCE_DIR}/kokoro/tests"
                            "${CMAKE_SOURCE_DIR}/ruvo_vedez_ov/tests")

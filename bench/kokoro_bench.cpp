@@ -1,6 +1,7 @@
 // Speech synthesis with the stand-in model. Each pair runs the same text through POST /tts of
 // the real service and through the engine called directly (synthesis plus WAV writing) in this
-// process, so the difference is what the endpoint adds. Aim: at most 5%.
+// process, so the difference is what the endpoint adds. Aim: at most 5%. Long-form splitting
+// alone: every shape of text in about the same time per byte.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -11,10 +12,12 @@
 
 namespace {
 
+constexpr const char* kSentence =
+    "The quick brown fox jumps over the lazy dog near the river bank. ";
+
 std::string text_of(std::size_t chars) {
-  const std::string sentence = "The quick brown fox jumps over the lazy dog near the river bank. ";
   std::string t;
-  while (t.size() < chars) t += sentence;
+  while (t.size() < chars) t += kSentence;
   t.resize(chars);
   t.back() = '.';
   return t;
@@ -104,12 +107,41 @@ void BM_Phonemize1000Chars(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Long-form splitting alone over texts of one repeated sentence; each sentence's end is looked
+// up in the whole text, so the shapes whose end is not '.' were the slow ones.
+void BM_SplitLongForm(benchmark::State& state, const std::string& unit) {
+  std::string text;
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  while (text.size() < bytes) text += unit;
+  for (auto _ : state) {
+    auto chunks = kokoro::split_long_form_text(text);
+    benchmark::DoNotOptimize(chunks->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_Post120Chars)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Direct120Chars)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Post2000Chars)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Direct2000Chars)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostRefused)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Phonemize1000Chars)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SplitLongForm, prose, std::string(kSentence))
+    ->Arg(80 << 10)
+    ->Arg(2 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SplitLongForm, periods, std::string("Ab. "))
+    ->Arg(80 << 10)
+    ->Arg(2 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SplitLongForm, questions, std::string("Ab? "))
+    ->Arg(80 << 10)
+    ->Arg(2 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SplitLongForm, mixed, std::string("Why not? Ab! Go on. Ab? "))
+    ->Arg(80 << 10)
+    ->Arg(2 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

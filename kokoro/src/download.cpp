@@ -2,16 +2,18 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "vavodez_evur/logger.hpp"
-#include "zazizuz_od/ca_roots.hpp"
 
 namespace kokoro {
 
@@ -20,6 +22,9 @@ using vavodez_evur::unexpected;
 using vavodez_evur::logger::os_error_text;
 
 namespace {
+
+constexpr std::string_view kPartMark = ".part-";
+constexpr long kMaxRedirects = 10;
 
 struct CurlDeleter {
   void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
@@ -36,7 +41,7 @@ class PartFile {
   Expected<void, std::string> create(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string p = target + ".part-" + std::to_string(::getpid()) + "-" +
+      std::string p = target + std::string(kPartMark) + std::to_string(::getpid()) + "-" +
                       std::to_string(counter.fetch_add(1));
       fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ >= 0) {
@@ -80,9 +85,12 @@ struct Transfer {
   std::string write_error;
 };
 
+bool is_redirect(long status) { return status >= 300 && status <= 399; }
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
+  if (is_redirect(t->status)) return size * n;  // a redirect's own body is not the file
   if (t->status < 200 || t->status > 299) {
     t->bad_status = true;
     return 0;  // aborts: nothing of an error answer is written
@@ -101,12 +109,64 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+bool has_scheme(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() + 3 &&
+         curl_strnequal(url.data(), scheme.data(), scheme.size()) != 0 &&
+         url.substr(scheme.size(), 3) == "://";
+}
+
+// The system's trust store (libcurl's built-in default), unless the environment names another
+// the way curl itself reads it: CURL_CA_BUNDLE, else SSL_CERT_DIR and SSL_CERT_FILE. An HTTPS
+// proxy is checked against the same certificates.
+void use_trust_store(CURL* curl) {
+  auto env = [](const char* name) -> const char* {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+  };
+  const char* file = env("CURL_CA_BUNDLE");
+  const char* dir = nullptr;
+  if (file == nullptr) {
+    dir = env("SSL_CERT_DIR");
+    file = env("SSL_CERT_FILE");
+  }
+  if (file != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (dir != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, dir);
+  }
+}
+
 void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
+
+void remove_stale_part_files(const std::string& target) {
+  const std::filesystem::path t(target);
+  const std::string prefix = t.filename().string() + std::string(kPartMark);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(t.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    // <pid>-<n>, both decimal.
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9 || dash + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789") != dash ||
+        rest.find_first_not_of("0123456789", dash + 1) != std::string_view::npos)
+      continue;
+    const long pid = std::strtol(std::string(rest.substr(0, dash)).c_str(), nullptr, 10);
+    // Only a writer that is gone for certain: a live process (ours, or one we may not signal)
+    // may still be downloading.
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::filesystem::remove(entry.path(), ec);
+  }
+}
 
 Expected<void, std::string> download_model_file(const std::string& url, const std::string& path,
                                                 const DownloadOptions& options) {
@@ -122,41 +182,53 @@ Expected<void, std::string> download_model_file(const std::string& url, const st
   t.file = &part;
   t.target = &path;
   char errbuf[CURL_ERROR_SIZE] = {};
-  const auto roots = zazizuz_od::builtin_ca_roots();
-  curl_blob ca{const_cast<unsigned char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-  const bool https = url.size() >= 8 && curl_strnequal(url.c_str(), "https://", 8);
 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Once on https, a redirect may not leave it.
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, hop by hop, so that each hop's scheme can be checked.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.stall_bytes_per_second);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
-  curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-  curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+  use_trust_store(curl);
 
-  const CURLcode rc = curl_easy_perform(curl);
-  if (t.status == 0) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-  if (t.bad_status || (rc == CURLE_OK && (t.status < 200 || t.status > 299)))
-    return unexpected("HTTP status " + std::to_string(t.status) + " for " + url);
-  if (!t.write_error.empty()) return unexpected(std::move(t.write_error));
-  if (rc == CURLE_OPERATION_TIMEDOUT)
-    return unexpected("download stalled: less than " +
-                      std::to_string(options.stall_bytes_per_second) + " bytes per second for " +
-                      std::to_string(options.stall_seconds) + " seconds");
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return unexpected("error sending request for " + url + ": " + text);
+  std::string current = url;
+  bool was_https = false;
+  for (long redirects = 0;; ++redirects) {
+    was_https = was_https || has_scheme(current, "https");
+    curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
+    errbuf[0] = '\0';
+    t.status = 0;
+    const CURLcode rc = curl_easy_perform(curl);
+    if (t.status == 0) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+    if (t.bad_status ||
+        (rc == CURLE_OK && !is_redirect(t.status) && (t.status < 200 || t.status > 299)))
+      return unexpected("HTTP status " + std::to_string(t.status) + " for " + url);
+    if (!t.write_error.empty()) return unexpected(std::move(t.write_error));
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return unexpected("download stalled: less than " +
+                        std::to_string(options.stall_bytes_per_second) + " bytes per second for " +
+                        std::to_string(options.stall_seconds) + " seconds");
+    if (rc != CURLE_OK) {
+      std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      return unexpected("error sending request for " + url + ": " + text);
+    }
+    if (!is_redirect(t.status)) break;
+    const char* next = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr)
+      return unexpected("HTTP status " + std::to_string(t.status) + " for " + url);
+    if (redirects == kMaxRedirects)
+      return unexpected("error following redirects for " + url + ": more than " +
+                        std::to_string(kMaxRedirects) + " redirects");
+    // Once on https, no later hop may leave it.
+    if (was_https ? !has_scheme(next, "https")
+                  : !has_scheme(next, "http") && !has_scheme(next, "https"))
+      return unexpected("error following redirects for " + url + ": refused to go from " +
+                        (was_https ? "https" : "http") + " to " + std::string(next));
+    current = next;
   }
   if (!part.is_open()) {
     if (auto c = part.create(path); !c) return unexpected(std::move(c.error()));

@@ -230,6 +230,8 @@ Expected<KokoroEngine, std::string> build_engine() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return unexpected("Failed to create cache directory: " + os_error_text(ec.value()));
+  remove_stale_part_files(model_path);
+  remove_stale_part_files(voices_path);
   if (!present(model_path) || !present(voices_path)) {
     if (!download_phase(model_path, voices_path)) return fallback_engine();
   }

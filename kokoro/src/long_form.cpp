@@ -74,6 +74,53 @@ void append(std::vector<std::string>& to, std::vector<std::string> from) {
   for (auto& s : from) to.push_back(std::move(s));
 }
 
+// Orders texts by their bytes read from the end, so that all texts ending with the same
+// suffix lie together.
+bool reverse_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 1; i <= n; ++i) {
+    const auto x = static_cast<unsigned char>(a[a.size() - i]);
+    const auto y = static_cast<unsigned char>(b[b.size() - i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// Answers "does the text contain s followed by this end?" for the trimmed sentence s of a
+// piece. s holds no sentence end, so it can only sit at the tail of a piece that the end
+// closes: its own piece answers at once when s ends it; else each end's closed pieces, sorted
+// from the back (when first needed), answer with one binary search instead of a scan of the
+// whole text.
+class SentenceEnds {
+ public:
+  SentenceEnds(std::string_view text, const std::vector<std::string_view>& pieces) : text_(text) {
+    // Each piece but the last is closed by the byte right after it.
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
+      closed_[slot(end_of(pieces[i]))].push_back(pieces[i]);
+  }
+  bool followed_by(std::string_view piece, std::string_view s, char end) {
+    if (piece.ends_with(s) && end_of(piece) == end) return true;
+    auto& list = closed_[slot(end)];
+    if (!sorted_[slot(end)]) {
+      std::sort(list.begin(), list.end(), reverse_less);
+      sorted_[slot(end)] = true;
+    }
+    auto it = std::lower_bound(list.begin(), list.end(), s, reverse_less);
+    return it != list.end() && it->ends_with(s);
+  }
+
+ private:
+  static std::size_t slot(char end) { return end == '.' ? 0 : end == '!' ? 1 : 2; }
+  // The byte after the piece, or NUL for the last one.
+  char end_of(std::string_view piece) const {
+    const auto at = static_cast<std::size_t>(piece.data() - text_.data()) + piece.size();
+    return at < text_.size() ? text_[at] : '\0';
+  }
+  std::string_view text_;
+  std::vector<std::string_view> closed_[3];
+  bool sorted_[3] = {false, false, false};
+};
+
 }  // namespace
 
 std::vector<std::string> chunk_text(std::string_view text) {
@@ -110,13 +157,15 @@ Expected<std::vector<std::string>, std::string> split_long_form_text(std::string
     if (!pending.empty()) chunks.emplace_back(trim(pending));
     pending.clear();
   };
-  for (std::string_view piece : split_any(text, ".!?")) {
+  const auto pieces = split_any(text, ".!?");
+  SentenceEnds ends(text, pieces);
+  for (std::string_view piece : pieces) {
     const std::string_view t = trim(piece);
     if (t.empty()) continue;
     // The end is looked for anywhere in the text, in the order '.', '!', '?'.
     std::string sentence(t);
     for (char end : {'.', '!', '?'}) {
-      if (text.find(sentence + end) != std::string_view::npos) {
+      if (ends.followed_by(piece, t, end)) {
         sentence.push_back(end);
         break;
       }

@@ -25,6 +25,9 @@ namespace {
 std::mutex espeak_mutex;
 bool espeak_tried = false;                  // under espeak_mutex
 std::optional<std::string> espeak_failure;  // the kept message of a failed initialisation
+// Under espeak_mutex. Nothing else selects an espeak-ng voice, so once "en" is selected it stays
+// current; selecting it again would re-read its dictionary and leak about 1.4 KB each time.
+bool espeak_voice_selected = false;
 
 bool has_data_entry(const std::string& dir) {
   struct stat st {};
@@ -81,8 +84,11 @@ std::string strip_groups(const std::string& s) {
 // Under espeak_mutex; the line has no NUL.
 Expected<std::string, std::string> phonemize_line(const std::string& line) {
   if (const auto& failure = ensure_espeak()) return unexpected(*failure);
-  if (espeak_SetVoiceByName("en") != EE_OK)
-    return unexpected(std::string("Failed to set eSpeak-ng voice to: `en` "));
+  if (!espeak_voice_selected) {
+    if (espeak_SetVoiceByName("en") != EE_OK)
+      return unexpected(std::string("Failed to set eSpeak-ng voice to: `en` "));
+    espeak_voice_selected = true;
+  }
   std::string out;
   const void* p = line.c_str();
   do {

@@ -1,11 +1,14 @@
 #include "kokoro/engine.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kokoro/download.hpp"
 #include "kokoro/synth.hpp"
 #include "kokoro_fixture.hpp"
 #include "loopback_http.hpp"
+#include "test_tls.hpp"
 #include "vavodez_evur/log_capture.hpp"
 
 namespace kokoro {
@@ -98,6 +101,92 @@ TEST(Download, HttpsWithoutTlsFailsAndLeavesNothing) {
       download_model_file("https://127.0.0.1:" + server.url("").substr(17) + "/x", target.string());
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::filesystem::is_empty(home.path)) << r.error();
+}
+
+// Certificates are checked against the system's trust store, or against the one that curl's
+// usual variables name; the test authority is in none of the system's.
+TEST(Download, TrustStoreFromTheSystemOrTheEnvironment) {
+  Home home;
+  const kokoro_test::TestCa ca(home.path);
+  const auto ctx = ca.server_context();
+  LoopbackHttp server(ctx.get());
+  server.route("/m", {200, "secure bytes"});
+  struct Case {
+    const char* name;
+    std::optional<std::string> bundle, file, dir;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"system store", std::nullopt, std::nullopt, std::nullopt, false},
+      {"SSL_CERT_FILE", std::nullopt, ca.ca_pem(), std::nullopt, true},
+      {"SSL_CERT_DIR", std::nullopt, std::nullopt, ca.hashed_dir(), true},
+      {"CURL_CA_BUNDLE", ca.ca_pem(), std::nullopt, std::nullopt, true},
+      {"CURL_CA_BUNDLE first", "/dev/null", ca.ca_pem(), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EnvOverride env({{"CURL_CA_BUNDLE", c.bundle},
+                     {"SSL_CERT_FILE", c.file},
+                     {"SSL_CERT_DIR", c.dir},
+                     {"https_proxy", std::nullopt},
+                     {"HTTPS_PROXY", std::nullopt},
+                     {"all_proxy", std::nullopt},
+                     {"ALL_PROXY", std::nullopt}});
+    const auto target = home.path / "model";
+    auto r = download_model_file(server.url("/m"), target.string());
+    EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error());
+    if (r) {
+      EXPECT_EQ(kokoro_test::read_all(target), "secure bytes") << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+    }
+    std::filesystem::remove(target);
+  }
+  EXPECT_EQ(server.requests("/m"), 3);  // refused certificates see no request
+}
+
+TEST(Download, NoHopLeavesHttpsOnceTaken) {
+  Home home;
+  const kokoro_test::TestCa ca(home.path);
+  const auto ctx = ca.server_context();
+  LoopbackHttp plain;
+  LoopbackHttp tls(ctx.get());
+  plain.route("/start", {302, "", tls.url("/back-to-plain")});
+  tls.route("/back-to-plain", {302, "", plain.url("/model")});
+  plain.route("/model", {200, "over plain http"});
+  plain.route("/up", {301, "", tls.url("/hop")});
+  tls.route("/hop", {307, "", tls.url("/model")});
+  tls.route("/model", {200, "over https"});
+  plain.route("/to-ftp", {302, "", "ftp://127.0.0.1/model"});
+  EnvOverride env({{"SSL_CERT_FILE", ca.ca_pem()},
+                   {"CURL_CA_BUNDLE", std::nullopt},
+                   {"http_proxy", std::nullopt},
+                   {"https_proxy", std::nullopt},
+                   {"HTTPS_PROXY", std::nullopt},
+                   {"all_proxy", std::nullopt},
+                   {"ALL_PROXY", std::nullopt}});
+  struct Case {
+    std::string url;
+    std::optional<std::string> body;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {plain.url("/start"), std::nullopt},        // http -> https -> http
+      {tls.url("/back-to-plain"), std::nullopt},  // https -> http
+      {plain.url("/up"), "over https"},           // http -> https -> https
+      {plain.url("/to-ftp"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto target = home.path / "model";
+    auto r = download_model_file(c.url, target.string());
+    ASSERT_EQ(r.has_value(), c.body.has_value()) << c.url << ": " << (r ? "" : r.error());
+    if (c.body) {
+      EXPECT_EQ(kokoro_test::read_all(target), *c.body) << c.url;
+    } else {
+      EXPECT_NE(r.error().find("redirects"), std::string::npos) << r.error();
+      EXPECT_FALSE(std::filesystem::exists(target)) << c.url;
+    }
+    std::filesystem::remove(target);
+  }
+  EXPECT_EQ(plain.requests("/model"), 0);
 }
 
 TEST(EngineBuild, DownloadPhaseNotices) {
@@ -201,6 +290,38 @@ TEST(EngineBuild, FailuresLeaveNoEngine) {
     EXPECT_EQ(b.engine.error().rfind(c.prefix, 0), 0u) << c.name << ": " << b.engine.error();
   }
   EXPECT_EQ(server.requests(), 0);  // present files are never fetched again
+}
+
+// A download killed part-way leaves its temporary file; the next build removes those whose
+// process is gone and keeps those of live ones.
+TEST(EngineBuild, StalePartFilesAreRemoved) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), self = std::to_string(::getpid());
+  Home home;
+  home.fill("standin");
+  const std::vector<std::string> removed = {"0.onnx.part-" + dead + "-0",
+                                            "0.bin.part-" + dead + "-12"};
+  const std::vector<std::string> kept = {
+      "0.onnx.part-" + self + "-1",  // a download of this process
+      "0.onnx.part-1-0",             // a live process that is not ours
+      "0.onnx.part-" + dead,
+      "0.onnx.part-" + dead + "-",
+      "0.onnx.part--" + dead,
+      "0.onnx.part-x-1",
+      "0.onnx.part-0-1",
+      "other.part-" + dead + "-0",
+      "notes.txt"};
+  for (const auto& names : {removed, kept})
+    for (const auto& n : names) std::ofstream(home.cache() / n) << "partial";
+  auto b = build_in(home, std::nullopt, std::nullopt);
+  ASSERT_TRUE(b.engine) << b.engine.error();
+  std::vector<std::string> expect = kept;
+  expect.insert(expect.end(), {"0.onnx", "0.bin"});
+  std::sort(expect.begin(), expect.end());
+  EXPECT_EQ(home.cache_entries(), expect);
 }
 
 TEST(EngineBuild, CacheDirectoryHomeRule) {

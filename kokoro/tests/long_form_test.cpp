@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "kokoro/synth.hpp"
 #include "kokoro_fixture.hpp"
@@ -48,6 +49,9 @@ TEST(LongForm, SplitTable) {
       {"only ends", std::string(130, '.'), {std::string(130, '.')}},
       {"question", "Why? Because!", {"Why? Because!"}},
       {"ends and blanks", "  . ! ?  ", {". ! ?"}},
+      {"end from a longer sentence", "Go now! Let us Go now. x", {"Go now. Let us Go now. x"}},
+      {"a longer word is no match", "ab! abc. x", {"ab! abc. x"}},
+      {"first end in order", "No? No! x", {"No! No! x"}},
   };
   for (const auto& c : cases) {
     auto r = split_long_form_text(c.text);
@@ -58,6 +62,45 @@ TEST(LongForm, SplitTable) {
     auto r = split_long_form_text(empty);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No text provided for synthesis");
+  }
+}
+
+// The restored end of each sentence as a search of the whole text finds it, on short texts
+// (one chunk) drawn from a small alphabet, so that words recur with every kind of end.
+TEST(LongForm, EndsAsTheWholeTextHasThem) {
+  auto expected = [](const std::string& text) {
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t at = text.find_first_of(".!?", start);
+      if (at == std::string::npos) at = text.size();
+      std::string t = text.substr(start, at - start);
+      t.erase(0, t.find_first_not_of(' '));
+      t.erase(t.find_last_not_of(' ') + 1);
+      if (!t.empty()) {
+        for (char end : {'.', '!', '?'}) {
+          if (text.find(t + end) != std::string::npos) {
+            t.push_back(end);
+            break;
+          }
+        }
+        if (!joined.empty()) joined.push_back(' ');
+        joined += t;
+      }
+      start = at + 1;
+    }
+    return joined;
+  };
+  std::mt19937 rng(18);
+  const std::string alphabet = "aab  .!?";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(std::uniform_int_distribution<std::size_t>(1, 60)(rng), ' ');
+    for (char& c : text) c = alphabet[std::uniform_int_distribution<std::size_t>(0, 7)(rng)];
+    const std::string expect = expected(text);
+    if (expect.empty()) continue;  // no sentence: the word-packed whole text
+    auto r = split_long_form_text(text);
+    ASSERT_TRUE(r) << text;
+    ASSERT_EQ(*r, Chunks{expect}) << '"' << text << '"';
   }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
-// Test support: a scriptable HTTP/1.1 server on 127.0.0.1 that counts its requests.
+// Test support: a scriptable HTTP/1.1 server on 127.0.0.1 that counts its requests, over
+// plain TCP or, given a TLS context, over TLS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +30,10 @@ struct Reply {
 
 class LoopbackHttp {
  public:
-  LoopbackHttp() {
+  explicit LoopbackHttp(SSL_CTX* tls = nullptr) : tls_(tls) {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that hung up must not end
+    // the test.
+    if (tls_ != nullptr) ::signal(SIGPIPE, SIG_IGN);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -53,7 +59,8 @@ class LoopbackHttp {
     routes_[path] = std::move(r);
   }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return (tls_ != nullptr ? "https" : "http") + std::string("://127.0.0.1:") +
+           std::to_string(port_) + path;
   }
   int requests() const { return total_.load(); }
   int requests(const std::string& path) const {
@@ -82,14 +89,43 @@ class LoopbackHttp {
     }
   }
 
+  // One accepted connection, plain or TLS.
+  struct Conn {
+    int fd;
+    SSL* ssl = nullptr;
+    ~Conn() {
+      if (ssl != nullptr) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      }
+      ::close(fd);
+    }
+    long recv(char* buf, int n) {
+      if (ssl != nullptr) return SSL_read(ssl, buf, n);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 500) <= 0) return -1;
+      return ::recv(fd, buf, static_cast<std::size_t>(n), 0);
+    }
+    long send(const char* data, std::size_t n) {
+      if (ssl != nullptr) return SSL_write(ssl, data, static_cast<int>(n));
+      return ::send(fd, data, n, MSG_NOSIGNAL);
+    }
+  };
+
   void serve(int c) {
+    Conn conn{c};
+    if (tls_ != nullptr) {
+      timeval tv{2, 0};  // a client that never speaks TLS does not hold the worker
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      conn.ssl = SSL_new(tls_);
+      SSL_set_fd(conn.ssl, c);
+      if (SSL_accept(conn.ssl) != 1) return;
+    }
     std::string in;
     char buf[4096];
     while (in.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) return (void)::close(c);
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return (void)::close(c);
+      long n = conn.recv(buf, sizeof buf);
+      if (n <= 0) return;
       in.append(buf, static_cast<std::size_t>(n));
     }
     const std::string head = in.substr(0, in.find("\r\n\r\n"));
@@ -111,23 +147,23 @@ class LoopbackHttp {
     if (!r.location.empty()) out += "Location: " + r.location + "\r\n";
     if (r.stall) {
       out += "Content-Length: 1000000\r\n\r\nabc";
-      send_all(c, out);
+      send_all(conn, out);
       while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else {
       out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
-      send_all(c, out);
+      send_all(conn, out);
     }
-    ::close(c);
   }
-  static void send_all(int c, const std::string& s) {
+  static void send_all(Conn& c, const std::string& s) {
     std::size_t off = 0;
     while (off < s.size()) {
-      ssize_t n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      long n = c.send(s.data() + off, s.size() - off);
       if (n <= 0) return;
       off += static_cast<std::size_t>(n);
     }
   }
 
+  SSL_CTX* tls_ = nullptr;  // not owned
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

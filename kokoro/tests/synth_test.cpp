@@ -1,6 +1,7 @@
 #include "kokoro/synth.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 
@@ -59,6 +60,22 @@ TEST(Phonemes, LinesClausesAndTokens) {
 
   const Vocab v = build_vocab();
   EXPECT_EQ(token_ids(v, "$a(ʤ$"), (std::vector<std::int64_t>{0, 43, 0, 82, 0}));
+}
+
+// espeak-ng keeps about 1.4 KB and re-reads its dictionary on every voice selection: the voice
+// is selected once, and the same lines keep giving the same phonemes.
+TEST(Phonemes, RepeatedLinesDoNotGrowTheHeap) {
+  const std::string text = "Hello there, friend.\nA second line!";
+  auto first = phoneme_text(text);
+  ASSERT_TRUE(first) << first.error();
+  const auto before = static_cast<long long>(mallinfo2().uordblks);
+  for (int i = 0; i < 1000; ++i) {
+    auto again = phoneme_text(text);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(*again, *first);
+  }
+  const auto grown = static_cast<long long>(mallinfo2().uordblks) - before;
+  EXPECT_LT(grown, 64 * 1024) << "bytes kept after 2,000 phonemised lines";
 }
 
 TEST(VoiceSpec, WeightsAndRows) {

@@ -1,5 +1,6 @@
 #pragma once
-// The public root certificates compiled into the program (PEM), for every HTTPS client of it.
+// The public root certificates compiled into the program (PEM), for cloud transcription; the
+// model downloads use the system's trust store instead.
 #include <cstddef>
 #include <span>
 
