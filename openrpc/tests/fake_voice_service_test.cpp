@@ -120,7 +120,7 @@ TEST_F(FakeVoiceServiceTest, BehavioursAndDiscoveryAreConfigurable) {
 
 TEST_F(FakeVoiceServiceTest, AnswerDelayHoldsOnlyThatMethod) {
   const std::string sid = fake_.add_topic("Slow");
-  EXPECT_EQ(call("fake.set_answer_delay", {{"method", "voiceservice.save_content"}, {"ms", 1500}}),
+  EXPECT_EQ(call("fake.set_answer_delay", {{"method", "voiceservice.save_content"}, {"ms", 3000}}),
             json({{"success", true}}));
   const std::size_t before = fake_.requests().size();
   json saved;

@@ -1244,15 +1244,22 @@ if (typeof module === 'object' && module.exports) {
       }
       $('sidebar').classList.add('open');
       $('drawerBackdrop').hidden = false;
+      this.setBehindDrawer(true);
       $('treeToggle').setAttribute('aria-expanded', 'true');
       const stop = this.tree.setTabStop(this.tree.focusedId);
       (stop || $('newTopicBtn')).focus();
+    }
+
+    // While the drawer covers the page, what lies behind it takes neither focus nor clicks.
+    setBehindDrawer(inert) {
+      for (const e of document.querySelectorAll('.zv-header, .zv-editor-area, #audioPlayer, .zv-statusbar')) e.inert = inert;
     }
 
     closeDrawer(returnFocus = false) {
       if (!this.drawerOpen()) return;
       $('sidebar').classList.remove('open');
       $('drawerBackdrop').hidden = true;
+      this.setBehindDrawer(false);
       $('treeToggle').setAttribute('aria-expanded', 'false');
       if (returnFocus) $('treeToggle').focus();
     }

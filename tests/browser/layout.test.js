@@ -74,6 +74,7 @@ for (const width of [400, 576]) {
     await page.click('#treeToggle');
     assert.equal(await page.getAttribute('#treeToggle', 'aria-expanded'), 'true');
     await page.waitForFunction(() => getComputedStyle(document.getElementById('sidebar')).transform === 'none');
+    assert.equal(await page.evaluate(() => document.querySelector('.zv-editor-area').inert && document.querySelector('.zv-header').inert), true, 'the page behind is out of reach');
     const drawer = await page.locator('#sidebar').boundingBox();
     assert.ok(drawer.x >= 0 && drawer.x + drawer.width <= width, JSON.stringify(drawer));
     await row(page, 'Work').click();
