@@ -559,7 +559,8 @@ async function applyThemeSettled(page, theme) {
   await page.evaluate(async (th) => {
     window.app.applyTheme(th);
     const fades = document.getAnimations().filter((a) => a instanceof CSSTransition);
-    await Promise.all(fades.map((a) => a.finished));
+    // A transition cut short (the drawer closing, say) rejects its promise: it is settled too.
+    await Promise.all(fades.map((a) => a.finished.catch(() => {})));
   }, theme);
 }
 
