@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "openrpc/transport.hpp"
 
@@ -115,4 +116,27 @@ TEST_F(FakeVoiceServiceTest, BehavioursAndDiscoveryAreConfigurable) {
       fake_.wait_for_ended_connections(fake_.connections().size(), std::chrono::seconds(5)));
   fake_.clear_log();
   EXPECT_TRUE(fake_.connections().empty());
+}
+
+TEST_F(FakeVoiceServiceTest, AnswerDelayHoldsOnlyThatMethod) {
+  const std::string sid = fake_.add_topic("Slow");
+  EXPECT_EQ(call("fake.set_answer_delay", {{"method", "voiceservice.save_content"}, {"ms", 3000}}),
+            json({{"success", true}}));
+  const std::size_t before = fake_.requests().size();
+  json saved;
+  std::thread slow([&] {
+    saved = call("voiceservice.save_content", {{"topic_sid", sid}, {"content", "new"}});
+  });
+  ASSERT_TRUE(fake_.wait_for_requests(before + 1, std::chrono::seconds(5)));
+  // Other calls are answered meanwhile, and the save has not taken effect yet.
+  EXPECT_EQ(call("voiceservice.list_all_topics")[0]["content"], "");
+  slow.join();
+  EXPECT_EQ(saved, json({{"success", true}}));
+  EXPECT_EQ(fake_.topics()[0]["content"], "new");
+
+  fake_.set_answer_delay("voiceservice.save_content", std::chrono::milliseconds(0));
+  EXPECT_EQ(call("voiceservice.save_content", {{"topic_sid", sid}, {"content", "x"}}),
+            json({{"success", true}}));
+  EXPECT_EQ(call("fake.set_answer_delay", {{"method", "m"}}),
+            json({{"error", "RPC error -32602: Invalid params: missing or invalid `ms`"}}));
 }

@@ -16,6 +16,7 @@ FileBody& FileBody::operator=(FileBody&& o) noexcept {
     if (fd >= 0) ::close(fd);
     fd = std::exchange(o.fd, -1);
     size = o.size;
+    offset = o.offset;
   }
   return *this;
 }

@@ -439,7 +439,10 @@ Task<void> Connection::write_response(http::Response& res, bool head, bool keep_
         static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, res.file->size)));
     std::uint64_t offset = 0;
     while (offset < res.file->size) {
-      ssize_t n = ::pread(res.file->fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), res.file->size - offset));
+      ssize_t n =
+          ::pread(res.file->fd, chunk.data(), want, static_cast<off_t>(res.file->offset + offset));
       if (n <= 0) throw std::runtime_error("file body ended early");
       co_await write_all(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       offset += static_cast<std::uint64_t>(n);

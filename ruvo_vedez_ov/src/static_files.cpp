@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <string>
 
 namespace ruvo_vedez_ov {
 
@@ -91,6 +93,87 @@ http::Response open_file(const std::filesystem::path& root, const std::string& r
   return res;
 }
 
+// What a Range header asks of a file of `size` bytes.
+struct ByteRange {
+  enum class Kind { whole, part, unsatisfiable } kind = Kind::whole;
+  std::uint64_t first = 0, last = 0;  // inclusive, for `part`
+};
+
+bool parse_number(std::string_view text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// One range of bytes ("bytes=a-b", "bytes=a-", "bytes=-n"). Anything else, several ranges
+// included, is ignored and the whole file is sent, as a server may.
+ByteRange byte_range(std::string_view header, std::uint64_t size) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  std::string_view v = trim(header);
+  constexpr std::string_view unit = "bytes=";
+  if (v.size() < unit.size()) return {};
+  for (std::size_t i = 0; i < unit.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(v[i])) != unit[i]) return {};
+  v = trim(v.substr(unit.size()));
+  if (v.find(',') != std::string_view::npos) return {};
+  auto dash = v.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::string_view a = trim(v.substr(0, dash)), b = trim(v.substr(dash + 1));
+  std::uint64_t first = 0, last = 0;
+  if (a.empty()) {  // the last `suffix` bytes
+    std::uint64_t suffix = 0;
+    if (!parse_number(b, suffix)) return {};
+    if (suffix == 0 || size == 0) return {ByteRange::Kind::unsatisfiable};
+    return {ByteRange::Kind::part, size - std::min(suffix, size), size - 1};
+  }
+  if (!parse_number(a, first)) return {};
+  if (b.empty()) {
+    last = size == 0 ? 0 : size - 1;
+  } else {
+    if (!parse_number(b, last) || last < first) return {};
+    last = std::min(last, size == 0 ? 0 : size - 1);
+  }
+  if (first >= size) return {ByteRange::Kind::unsatisfiable};
+  return {ByteRange::Kind::part, first, last};
+}
+
+// Media players seek with Range requests: one range is answered 206 with that part. Without
+// validators of ours, an If-Range can never match, so it asks for the whole file.
+void apply_range(const http::Request& req, http::Response& res) {
+  res.add("accept-ranges", "bytes");
+  if (res.status != 200 || !res.file) return;
+  auto range_it = req.headers.find("range");
+  if (range_it == req.headers.end() || req.headers.find("if-range") != req.headers.end()) return;
+  const std::uint64_t size = res.file->size;
+  ByteRange r = byte_range(std::string_view(range_it->value()), size);
+  switch (r.kind) {
+    case ByteRange::Kind::whole:
+      return;
+    case ByteRange::Kind::unsatisfiable: {
+      http::Response refusal(416);
+      refusal.add("accept-ranges", "bytes");
+      refusal.add("content-range", "bytes */" + std::to_string(size));
+      res = std::move(refusal);
+      return;
+    }
+    case ByteRange::Kind::part:
+      res.status = 206;
+      res.add("content-range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
+                                   "/" + std::to_string(size));
+      res.file->offset = r.first;
+      res.file->size = r.last - r.first + 1;
+      return;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> safe_relative_path(std::string_view rest) {
@@ -135,6 +218,7 @@ http::Response serve_tree(const std::filesystem::path& root, std::string_view re
   auto rel = safe_relative_path(rest);
   if (!rel) return http::Response(404);
   http::Response res = open_file(root, *rel);
+  if (res.status == 200) apply_range(req, res);
   if (req.method == bhttp::verb::head) res.omit_body = true;
   return res;
 }

@@ -20,6 +20,8 @@ class HttpServer : public ::testing::Test {
     fs::create_directory_symlink(elsewhere, data / "transforms");
     fs::create_directories(data / "audio/withindex");
     std::ofstream(data / "audio/s1/a.wav") << "RIFFDATA";
+    std::ofstream(data / "audio/s1/digits.ogg") << "0123456789";
+    std::ofstream(data / "audio/s1/empty.ogg");
     std::ofstream(data / "audio/withindex/index.html") << "<p>index</p>";
     std::ofstream(data / "transforms/t1/x.md") << "# Title\n";
     std::ofstream(fs::path(service_->home()) / "zuvo/var/secret.txt") << "secret";
@@ -216,6 +218,75 @@ TEST_F(HttpServer, FileTreesServeReadOnlyBelowTheirRoots) {
     EXPECT_EQ(r.status, 404) << escape;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << escape;
   }
+}
+
+TEST_F(HttpServer, FileTreesAnswerSingleByteRanges) {
+  struct Case {
+    std::string target, range;
+    int status;
+    std::string body, content_range;
+  };
+  const Case cases[] = {
+      {"/files/audio/s1/digits.ogg", "bytes=2-5", 206, "2345", "bytes 2-5/10"},
+      {"/files/audio/s1/digits.ogg", "bytes=0-", 206, "0123456789", "bytes 0-9/10"},
+      {"/files/audio/s1/digits.ogg", "bytes=7-99", 206, "789", "bytes 7-9/10"},
+      {"/files/audio/s1/digits.ogg", "bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"/files/audio/s1/digits.ogg", "bytes=-30", 206, "0123456789", "bytes 0-9/10"},
+      {"/files/audio/s1/digits.ogg", "Bytes=9-9", 206, "9", "bytes 9-9/10"},
+      {"/files/audio/s1/digits.ogg", "bytes=10-", 416, "", "bytes */10"},
+      {"/files/audio/s1/digits.ogg", "bytes=-0", 416, "", "bytes */10"},
+      {"/files/audio/s1/empty.ogg", "bytes=0-", 416, "", "bytes */0"},
+      // Several ranges, other units and broken ranges get the whole file.
+      {"/files/audio/s1/digits.ogg", "bytes=0-1,4-5", 200, "0123456789", ""},
+      {"/files/audio/s1/digits.ogg", "items=0-1", 200, "0123456789", ""},
+      {"/files/audio/s1/digits.ogg", "bytes=5-2", 200, "0123456789", ""},
+      {"/files/audio/s1/digits.ogg", "bytes=x-", 200, "0123456789", ""},
+      {"/files/audio/s1/digits.ogg", "bytes=99999999999999999999-", 200, "0123456789", ""},
+      {"/files/transforms/t1/x.md", "bytes=0-1", 206, "# ", "bytes 0-1/8"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target, "range: " + c.range + "\r\n");
+    SCOPED_TRACE(c.target + " " + c.range);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size()));
+    EXPECT_EQ(r.header("accept-ranges"), "bytes");
+    EXPECT_EQ(r.header("content-range").value_or(""), c.content_range);
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  }
+  auto plain = get("/files/audio/s1/digits.ogg");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.header("accept-ranges"), "bytes");
+  EXPECT_EQ(plain.header("content-type"), "audio/ogg");
+  // An If-Range cannot match without validators of ours: the whole file.
+  auto if_range = get("/files/audio/s1/digits.ogg", "range: bytes=2-3\r\nif-range: \"x\"\r\n");
+  EXPECT_EQ(if_range.status, 200);
+  EXPECT_EQ(if_range.body, "0123456789");
+
+  // HEAD with a range: the part's head, no body; the connection stays in step.
+  RawClient c(service_->socket());
+  c.send(
+      "HEAD /files/audio/s1/digits.ogg HTTP/1.1\r\nhost: x\r\nrange: bytes=3-4\r\n\r\n"
+      "GET /files/audio/s1/digits.ogg HTTP/1.1\r\nhost: x\r\nrange: bytes=8-\r\n\r\n");
+  auto head = c.read_response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 206);
+  EXPECT_EQ(head->header("content-length"), "2");
+  EXPECT_EQ(head->header("content-range"), "bytes 3-4/10");
+  auto next = c.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 206);
+  EXPECT_EQ(next->body, "89");
+
+  // The compiled-in page keeps its full answers.
+  auto page = get("/", "range: bytes=0-9\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_GT(page.body.size(), 10u);
+  EXPECT_FALSE(page.header("content-range").has_value());
+  EXPECT_FALSE(page.header("accept-ranges").has_value());
+  auto js = get("/app.js", "range: bytes=-5\r\n");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_GT(js.body.size(), 5u);
 }
 
 TEST_F(HttpServer, PipelinedRequestsAnswerInOrder) {

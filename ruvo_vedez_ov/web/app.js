@@ -149,6 +149,36 @@ function buildTree(topics, folders, compare = (a, b) => a.localeCompare(b)) {
   return level('');
 }
 
+// A recording converted to OGG keeps its name with the new extension, and the WAV it came from
+// is gone from disk then, whether or not the voice service still lists it.
+function visibleAudio(files) {
+  const list = Array.isArray(files) ? files : [];
+  const stem = (name) => String(name).replace(/\.[^./]*$/, '');
+  const oggs = new Set(list.filter((a) => /\.ogg$/i.test(String(a.filename))).map((a) => stem(a.filename)));
+  return list.filter((a) => !(/\.wav$/i.test(String(a.filename)) && oggs.has(stem(a.filename))));
+}
+
+// The WAV recordings of a topic still waiting for their OGG.
+function unconvertedAudio(topic) {
+  return visibleAudio(topic && topic.audio_files).filter((a) => /\.wav$/i.test(String(a.filename)));
+}
+
+// The text of a failed call whose answer is not JSON, such as a proxy's error page.
+function httpFailureText(status, statusText) {
+  const reasons = { 400: 'Bad Request', 404: 'Not Found', 413: 'Payload Too Large', 500: 'Internal Server Error', 502: 'Bad Gateway', 503: 'Service Unavailable', 504: 'Gateway Timeout' };
+  const reason = statusText || reasons[status] || '';
+  if (status >= 200 && status < 300) return `Invalid answer (HTTP ${status}${reason ? ` ${reason}` : ''}): not JSON`;
+  return `HTTP ${status}${reason ? ` ${reason}` : ''}`;
+}
+
+// Where the caret and the selection are after an append: the kept text is unchanged, so each
+// position stays, but never beyond it (trailing blanks are dropped before the new text).
+function keptSelection(before, after, start, end) {
+  const kept = String(before || '').replace(/\s+$/, '').length;
+  const clamp = (n) => Math.min(n, kept, after.length);
+  return { start: clamp(start), end: clamp(end) };
+}
+
 function hasContent(topic) {
   return typeof topic.content === 'string' && topic.content.trim() !== '';
 }
@@ -157,7 +187,7 @@ function hasContent(topic) {
 function topicChildren(topic, base) {
   const out = [];
   if (hasContent(topic)) out.push({ type: 'content', id: `${topic.sid}:content`, topicSid: topic.sid, name: 'content.md' });
-  for (const a of topic.audio_files || [])
+  for (const a of visibleAudio(topic.audio_files))
     out.push({
       type: 'audio',
       id: `${topic.sid}:audio:${a.filename}`,
@@ -254,7 +284,8 @@ function createMarkdownRenderer(markedLib, hljsLib) {
       link(href, title, text) {
         const h = safeHref(href);
         if (h === null) return text;
-        return `<a href="${escapeHtml(h)}"${title ? ` title="${reescape(title)}"` : ''}>${text}</a>`;
+        // A link never replaces the page, and the note's address does not leave with it.
+        return `<a href="${escapeHtml(h)}" target="_blank" rel="noopener noreferrer"${title ? ` title="${reescape(title)}"` : ''}>${text}</a>`;
       },
       image(href, title, text) {
         const h = safeHref(href);
@@ -320,6 +351,10 @@ if (typeof module === 'object' && module.exports) {
     rpcResult,
     buildTree,
     topicChildren,
+    visibleAudio,
+    unconvertedAudio,
+    httpFailureText,
+    keptSelection,
     placeMenu,
     escapeHtml,
     isSafeUrl,
@@ -343,7 +378,14 @@ if (typeof module === 'object' && module.exports) {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ jsonrpc: '2.0', id, method, params }),
     });
-    return rpcResult(JSON.parse(await res.text()));
+    const text = await res.text();
+    let reply;
+    try {
+      reply = JSON.parse(text);
+    } catch (e) {
+      throw new Error(httpFailureText(res.status, res.statusText));
+    }
+    return rpcResult(reply);
   }
 
   function el(tag, className, text) {
@@ -393,6 +435,19 @@ if (typeof module === 'object' && module.exports) {
       this.selectedType = null;
       this.container = $('treeView');
       this.nodes = new Map();  // node id -> node, rebuilt by every render
+      this.loaded = false;  // a load has succeeded once
+      this.focusedId = null;  // the row that takes the tree's one tab stop
+      this.container.addEventListener('keydown', (e) => this.onKeyDown(e));
+      this.container.addEventListener('focusin', (e) => {
+        const item = e.target.closest && e.target.closest('.zv-node');
+        if (item && e.target === item) this.setTabStop(item.dataset.id);
+      });
+      // The Menu key on a focused row (rows stop their own pointer menus).
+      this.container.addEventListener('contextmenu', (e) => {
+        if (!e.target.classList || !e.target.classList.contains('zv-node')) return;
+        e.preventDefault();
+        this.openMenuFor(e.target);
+      });
     }
 
     async load() {
@@ -405,11 +460,23 @@ if (typeof module === 'object' && module.exports) {
         ]);
         this.topics = Array.isArray(topics) ? topics : [];
         this.folders = Array.isArray(folders) ? folders : [];
+        this.loaded = true;
         this.app.applyLocalContent(startSeq);
         this.render(this.buildTree());
       } catch (e) {
         console.error('Loading the topic tree failed:', e);
+        // A tree shown before stays; with none yet, an empty sidebar would say nothing.
+        if (!this.loaded) this.renderUnreachable(e);
       }
+    }
+
+    renderUnreachable(error) {
+      this.nodes.clear();
+      const box = el('div', 'zv-tree-empty zv-tree-unreachable');
+      box.setAttribute('role', 'alert');
+      box.append(icon('plug'), el('div', '', 'Voice service unreachable'), el('div', 'zv-muted', 'Topics appear once it answers: press Refresh to try again.'));
+      if (error && error.message) box.appendChild(el('div', 'zv-muted zv-tree-detail', error.message));
+      this.container.replaceChildren(box);
     }
 
     buildTree() {
@@ -429,6 +496,7 @@ if (typeof module === 'object' && module.exports) {
     }
 
     render(nodes = this.buildTree()) {
+      const hadFocus = this.container.contains(document.activeElement) && document.activeElement.classList.contains('zv-node');
       this.nodes.clear();
       this.container.replaceChildren();
       if (!nodes.length) {
@@ -438,6 +506,98 @@ if (typeof module === 'object' && module.exports) {
         return;
       }
       for (const n of nodes) this.container.appendChild(this.renderNode(n, 0));
+      const stop = this.setTabStop(this.focusedId);
+      if (hadFocus && stop) stop.focus();
+    }
+
+    items() {
+      return [...this.container.querySelectorAll('.zv-node')];
+    }
+
+    itemById(id) {
+      return id ? this.items().find((n) => n.dataset.id === id) : undefined;
+    }
+
+    // Roving tab stop: the focused row, else the selected one, else the first.
+    setTabStop(id) {
+      const items = this.items();
+      const stop = items.find((n) => n.dataset.id === id) || items.find((n) => n.dataset.id === this.selectedSid) || items[0];
+      for (const n of items) n.tabIndex = n === stop ? 0 : -1;
+      if (stop) this.focusedId = stop.dataset.id;
+      return stop;
+    }
+
+    focusItem(id) {
+      const item = this.setTabStop(id);
+      if (item && item.dataset.id === id) item.focus();
+      return item;
+    }
+
+    onKeyDown(e) {
+      const item = e.target.closest && e.target.closest('.zv-node');
+      if (!item || e.target !== item) return;  // inline inputs keep their own keys
+      const items = this.items();
+      const i = items.indexOf(item);
+      const id = item.dataset.id;
+      const node = this.nodes.get(id);
+      const expandable = item.hasAttribute('aria-expanded');
+      const expanded = item.getAttribute('aria-expanded') === 'true';
+      const go = (target) => target && this.focusItem(target.dataset.id);
+      if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+        e.preventDefault();
+        this.openMenuFor(item);
+        return;
+      }
+      if (e.altKey || e.ctrlKey || e.metaKey) return;
+      switch (e.key) {
+        case 'ArrowDown':
+          go(items[i + 1]);
+          break;
+        case 'ArrowUp':
+          go(items[i - 1]);
+          break;
+        case 'Home':
+          go(items[0]);
+          break;
+        case 'End':
+          go(items[items.length - 1]);
+          break;
+        case 'ArrowRight':
+          if (expandable && !expanded) this.toggleExpand(id);
+          else if (expanded) go(item.querySelector(':scope > .zv-children > .zv-node'));
+          break;
+        case 'ArrowLeft':
+          if (expanded) this.toggleExpand(id);
+          else go(item.parentElement && item.parentElement.closest('.zv-node'));
+          break;
+        case 'Enter':
+        case ' ':
+          this.activate(node, id);
+          break;
+        default:
+          return;
+      }
+      e.preventDefault();
+    }
+
+    openMenuFor(item) {
+      const row = item.querySelector(':scope > .zv-row');
+      const r = (row || item).getBoundingClientRect();
+      this.app.contextMenu.show(Math.round(r.left + 24), Math.round(r.bottom), item.dataset.id, item.dataset.type, item);
+    }
+
+    // Enter on a row: what a click does, except that a topic is opened without folding it.
+    async activate(node, id) {
+      if (!node) return;
+      if (node.type === 'folder') {
+        this.toggleExpand(id);
+        return;
+      }
+      this.app.closeDrawer();
+      if (node.type === 'topic') await this.selectTopic(id);
+      else if (node.type === 'content') await this.selectContent(node.topicSid);
+      else if (node.type === 'audio') this.app.player.play(node.url, node.filename);
+      else if (node.type === 'transform') await this.loadTransform(node.url, node.topicSid, node.style);
     }
 
     renderNode(node, depth) {
@@ -446,6 +606,11 @@ if (typeof module === 'object' && module.exports) {
       const wrap = el('div', 'zv-node');
       wrap.dataset.id = id;
       wrap.dataset.type = node.type;
+      wrap.setAttribute('role', 'treeitem');
+      wrap.setAttribute('aria-level', String(depth + 1));
+      wrap.setAttribute('aria-label', node.name);
+      wrap.setAttribute('aria-selected', id === this.selectedSid ? 'true' : 'false');
+      wrap.tabIndex = -1;
       const row = el('div', 'zv-row');
       row.style.paddingLeft = `${8 + depth * 16}px`;
       if (id === this.selectedSid) row.classList.add('selected');
@@ -454,7 +619,9 @@ if (typeof module === 'object' && module.exports) {
       if (node.type === 'folder') children = node.children || [];
       if (node.type === 'topic') children = topicChildren(node.topic, BASE);
       const expanded = this.expandedSids.has(id);
+      if (children.length) wrap.setAttribute('aria-expanded', expanded ? 'true' : 'false');
       const arrow = el('span', 'zv-arrow');
+      arrow.setAttribute('aria-hidden', 'true');
       if (children.length) arrow.appendChild(icon(expanded ? 'chevron-down' : 'chevron-right'));
       row.appendChild(arrow);
 
@@ -465,6 +632,7 @@ if (typeof module === 'object' && module.exports) {
       else if (node.type === 'transform') iconName = 'magic';
       const ic = icon(iconName);
       ic.classList.add('zv-icon', `zv-icon-${node.type}`);
+      ic.setAttribute('aria-hidden', 'true');
       row.append(ic, el('span', 'zv-label', node.name));
       row.title = node.name;
       row.addEventListener('click', (e) => this.onClick(e, node, id));
@@ -477,6 +645,7 @@ if (typeof module === 'object' && module.exports) {
 
       if (children.length && expanded) {
         const box = el('div', 'zv-children');
+        box.setAttribute('role', 'group');
         for (const c of children) box.appendChild(this.renderNode(c, depth + 1));
         wrap.appendChild(box);
       }
@@ -485,6 +654,8 @@ if (typeof module === 'object' && module.exports) {
 
     async onClick(e, node, id) {
       if (e.target.closest('input')) return;
+      this.focusedId = id;
+      if (node.type !== 'folder') this.app.closeDrawer();
       switch (node.type) {
         case 'folder':
           this.toggleExpand(id);
@@ -511,30 +682,39 @@ if (typeof module === 'object' && module.exports) {
       this.render();
     }
 
+    // The row is highlighted at once; a newer selection made before this one is loaded wins.
     async selectTopic(sid) {
-      this.selectedSid = sid;
-      this.selectedType = 'topic';
-      await this.app.loadTopic(sid);
-      this.render();
+      this.select(sid, 'topic');
+      if (await this.app.loadTopic(sid)) this.render();
     }
 
     async selectContent(topicSid) {
-      this.selectedSid = `${topicSid}:content`;
-      this.selectedType = 'content';
-      await this.app.loadTopic(topicSid);
-      this.render();
+      this.select(`${topicSid}:content`, 'content');
+      if (await this.app.loadTopic(topicSid)) this.render();
+    }
+
+    select(id, type) {
+      this.selectedSid = id;
+      this.selectedType = type;
+      for (const n of this.items()) {
+        const on = n.dataset.id === id;
+        n.setAttribute('aria-selected', on ? 'true' : 'false');
+        n.querySelector(':scope > .zv-row').classList.toggle('selected', on);
+      }
     }
 
     async loadTransform(url, topicSid, style) {
+      const seq = this.app.beginSwitch();
       try {
         const res = await fetch(url, { cache: 'no-store' });
         if (!res.ok) throw new Error(`HTTP ${res.status}`);
         const text = await res.text();
-        await this.app.setTransformContent(text, topicSid, style);
+        if (!(await this.app.setTransformContent(text, topicSid, style, seq))) return;
         this.selectedSid = `${topicSid}:transform:${style}`;
         this.selectedType = 'transform';
         this.render();
       } catch (e) {
+        this.app.endSwitch(seq);
         console.error('Loading the transform failed:', e);
       }
     }
@@ -624,8 +804,46 @@ if (typeof module === 'object' && module.exports) {
       this.menu = $('contextMenu');
       this.sid = null;
       this.type = null;
+      this.menu.setAttribute('role', 'menu');
       document.addEventListener('click', () => this.hide());
       window.addEventListener('blur', () => this.hide());
+      this.menu.addEventListener('keydown', (e) => this.onKeyDown(e));
+      // Focus leaving the menu (Tab, a click elsewhere) closes it.
+      this.menu.addEventListener('focusout', (e) => {
+        if (!this.menu.hidden && e.relatedTarget && !this.menu.contains(e.relatedTarget)) this.hide(false);
+      });
+    }
+
+    menuItems() {
+      return [...this.menu.querySelectorAll('[role="menuitem"]')];
+    }
+
+    onKeyDown(e) {
+      const items = this.menuItems();
+      const i = items.indexOf(document.activeElement);
+      const go = (n) => items.length && items[(n + items.length) % items.length].focus();
+      switch (e.key) {
+        case 'ArrowDown':
+          go(i + 1);
+          break;
+        case 'ArrowUp':
+          go(i < 0 ? -1 : i - 1);
+          break;
+        case 'Home':
+          go(0);
+          break;
+        case 'End':
+          go(-1);
+          break;
+        case 'Escape':
+        case 'Tab':
+          this.hide();
+          break;
+        default:
+          return;  // Enter and Space press the focused item's button
+      }
+      e.preventDefault();
+      e.stopPropagation();
     }
 
     items(type) {
@@ -657,17 +875,32 @@ if (typeof module === 'object' && module.exports) {
       this.type = type;
       this.nodeEl = nodeEl;
       this.menu.replaceChildren();
+      const node = this.app.tree.nodes.get(sid);
+      this.menu.setAttribute('aria-label', node ? node.name : String(sid));
+      let group = '';
       for (const item of this.items(type)) {
         if (item === null) {
-          this.menu.appendChild(el('div', 'zv-menu-divider'));
+          const d = el('div', 'zv-menu-divider');
+          d.setAttribute('role', 'separator');
+          this.menu.appendChild(d);
+          group = '';
         } else if (typeof item === 'string') {
-          this.menu.appendChild(el('div', 'zv-menu-header', item));
+          // Flat, so each item names its heading itself ("Translate to... Dutch").
+          const h = el('div', 'zv-menu-header', item);
+          h.setAttribute('aria-hidden', 'true');
+          this.menu.appendChild(h);
+          group = item;
         } else {
           const [action, label, iconName, dangerous] = item;
           const b = el('button', `zv-menu-item${dangerous ? ' danger' : ''}`);
           b.type = 'button';
+          b.tabIndex = -1;
+          b.setAttribute('role', 'menuitem');
+          if (group) b.setAttribute('aria-label', `${group.replace(/\.+$/, '')} ${label}`);
           b.dataset.action = action;
-          b.append(icon(iconName), el('span', '', label));
+          const ic = icon(iconName);
+          ic.setAttribute('aria-hidden', 'true');
+          b.append(ic, el('span', '', label));
           b.addEventListener('click', (e) => {
             e.stopPropagation();
             this.hide();
@@ -685,10 +918,16 @@ if (typeof module === 'object' && module.exports) {
       this.menu.style.left = `${p.left}px`;
       this.menu.style.top = `${p.top}px`;
       if (p.maxHeight !== null) this.menu.style.maxHeight = `${p.maxHeight}px`;
+      const first = this.menuItems()[0];
+      if (first) first.focus({ preventScroll: true });
     }
 
-    hide() {
+    // Focus that was in the menu goes back to the row the menu belongs to.
+    hide(restoreFocus = true) {
+      if (this.menu.hidden) return;
+      const hadFocus = this.menu.contains(document.activeElement);
       this.menu.hidden = true;
+      if (restoreFocus && hadFocus) this.app.tree.focusItem(this.sid);
     }
 
     async handleAction(action) {
@@ -732,7 +971,7 @@ if (typeof module === 'object' && module.exports) {
             if (app.currentTopicSid !== node.topicSid || app.isEditingTransform) await tree.selectContent(node.topicSid);
             app.downloadContent();
           } else if (node.url) {
-            window.open(node.url, '_blank', 'noopener');
+            window.open(node.url, '_blank', 'noopener,noreferrer');
           }
           break;
         case 'view':
@@ -785,12 +1024,38 @@ if (typeof module === 'object' && module.exports) {
       $('playerClose').addEventListener('click', () => this.close());
       this.audio.addEventListener('play', () => this.setIcon(true));
       this.audio.addEventListener('pause', () => this.setIcon(false));
+      // At the end the controls start over: play icon, slider and time at 0.
       this.audio.addEventListener('ended', () => {
         this.setIcon(false);
+        this.audio.currentTime = 0;
         this.seek.value = 0;
+        this.updateProgress();
       });
       this.audio.addEventListener('timeupdate', () => this.updateProgress());
       this.audio.addEventListener('loadedmetadata', () => this.updateProgress());
+      this.audio.addEventListener('durationchange', () => this.updateProgress());
+      this.audio.addEventListener('error', () => this.onError());
+    }
+
+    // A file that cannot be loaded: gone (deleted, or replaced by its OGG), or not playable.
+    async onError() {
+      const url = this.url;
+      const name = this.filename;
+      if (!url || !this.audio.getAttribute('src')) return;
+      let gone = false;
+      try {
+        gone = (await fetch(url, { method: 'HEAD', cache: 'no-store' })).status === 404;
+      } catch (e) {
+        gone = false;
+      }
+      if (url !== this.url) return;  // another file was opened meanwhile
+      this.close();
+      if (gone) {
+        showToast(`Recording no longer exists: ${name}`, 'warning');
+        this.app.tree.load();
+      } else {
+        showToast(`Cannot play ${name}`, 'danger');
+      }
     }
 
     setIcon(playing) {
@@ -798,7 +1063,10 @@ if (typeof module === 'object' && module.exports) {
     }
 
     play(url, filename) {
+      this.url = url;
+      this.filename = filename || String(url).split('/').pop();
       $('playerName').textContent = filename || String(url).split('/').pop();
+      $('playerName').title = $('playerName').textContent;
       this.audio.src = url;
       this.seek.value = 0;
       this.time.textContent = '0:00 / 0:00';
@@ -808,6 +1076,7 @@ if (typeof module === 'object' && module.exports) {
     }
 
     close() {
+      this.url = null;
       this.audio.pause();
       this.audio.removeAttribute('src');
       this.audio.load();
@@ -820,6 +1089,7 @@ if (typeof module === 'object' && module.exports) {
       if (!Number.isFinite(d) || d <= 0) return;
       const t = this.audio.currentTime;
       this.seek.value = (t / d) * 100;
+      this.seek.setAttribute('aria-valuetext', `${this.formatTime(t)} of ${this.formatTime(d)}`);
       this.time.textContent = `${this.formatTime(t)} / ${this.formatTime(d)}`;
     }
 
@@ -850,6 +1120,9 @@ if (typeof module === 'object' && module.exports) {
       // Text this page wrote into a topic, newer than what a tree load may bring back.
       this.localContent = new Map();  // sid -> { text, seq, unsaved }
       this.contentSeq = 0;
+      this.switchSeq = 0;  // topic switches: only the newest one is finished
+      this.switching = false;
+      this.conversionTimer = null;
 
       this.editor = $('editor');
       this.preview = $('preview');
@@ -937,6 +1210,13 @@ if (typeof module === 'object' && module.exports) {
         this.tree.showNewItemInput('', 'folder');
       });
       $('refreshBtn').addEventListener('click', () => this.tree.load());
+      $('treeToggle').addEventListener('click', () => this.toggleDrawer());
+      $('drawerClose').addEventListener('click', () => this.closeDrawer(true));
+      $('drawerBackdrop').addEventListener('click', () => this.closeDrawer(true));
+      $('sidebar').addEventListener('keydown', (e) => {
+        if (e.key === 'Escape' && this.drawerOpen() && !e.target.closest('input')) this.closeDrawer(true);
+      });
+      window.matchMedia('(max-width: 576px)').addEventListener('change', () => this.closeDrawer());
       this.editor.addEventListener('input', () => {
         this.updatePreview();
         this.updateWordCount();
@@ -952,6 +1232,38 @@ if (typeof module === 'object' && module.exports) {
       window.addEventListener('pagehide', () => this.saveOnExit());
     }
 
+    // ---- the topic drawer of narrow windows
+    drawerOpen() {
+      return $('sidebar').classList.contains('open');
+    }
+
+    toggleDrawer() {
+      if (this.drawerOpen()) {
+        this.closeDrawer(true);
+        return;
+      }
+      $('sidebar').classList.add('open');
+      $('drawerBackdrop').hidden = false;
+      this.setBehindDrawer(true);
+      $('treeToggle').setAttribute('aria-expanded', 'true');
+      const stop = this.tree.setTabStop(this.tree.focusedId);
+      (stop || $('newTopicBtn')).focus();
+    }
+
+    // While the drawer covers the page, what lies behind it takes neither focus nor clicks.
+    setBehindDrawer(inert) {
+      for (const e of document.querySelectorAll('.zv-header, .zv-editor-area, #audioPlayer, .zv-statusbar')) e.inert = inert;
+    }
+
+    closeDrawer(returnFocus = false) {
+      if (!this.drawerOpen()) return;
+      $('sidebar').classList.remove('open');
+      $('drawerBackdrop').hidden = true;
+      this.setBehindDrawer(false);
+      $('treeToggle').setAttribute('aria-expanded', 'false');
+      if (returnFocus) $('treeToggle').focus();
+    }
+
     // ---- topics
     setHeader(name, suffix) {
       this.nameInput.value = name;
@@ -960,9 +1272,10 @@ if (typeof module === 'object' && module.exports) {
 
     showEditor(text, readOnly) {
       this.editor.value = text;
-      this.editor.readOnly = readOnly;
+      this.editor.readOnly = readOnly || this.switching;
       this.editor.style.opacity = readOnly ? '0.85' : '1';
       this.editor.classList.toggle('read-only', readOnly);
+      $('readOnlyBadge').hidden = !readOnly;
       this.updatePreview();
       this.updateWordCount();
     }
@@ -972,15 +1285,50 @@ if (typeof module === 'object' && module.exports) {
       this.saveTimeout = null;
     }
 
-    // Saves what the editor holds for the current topic, if anything is unsaved.
-    async flushSave() {
-      if (!this.currentTopicSid || this.isEditingTransform) return;
+    // Sends what the editor holds for the current topic now, if anything is unsaved.
+    flushSaveNow() {
       this.cancelPendingSave();
-      if (this.dirty) await this.saveContent();
+      if (this.currentTopicSid && !this.isEditingTransform && this.dirty) this.saveContent();
     }
 
-    async loadTopic(sid) {
-      await this.flushSave();
+    async flushSave() {
+      this.flushSaveNow();
+      await this.saveChain;
+    }
+
+    // Until every save sent so far has been answered, saves chained meanwhile included.
+    async settleSaves() {
+      this.flushSaveNow();
+      for (let chain = this.saveChain; ; chain = this.saveChain) {
+        await chain;
+        if (chain === this.saveChain) return;
+      }
+    }
+
+    // A topic switch takes a number; a newer switch makes an older one give up. While one is
+    // waiting for saves, the editor takes no input: its text would belong to neither topic.
+    beginSwitch() {
+      this.switching = true;
+      this.editor.readOnly = true;
+      this.editor.setAttribute('aria-busy', 'true');
+      return ++this.switchSeq;
+    }
+
+    endSwitch(seq) {
+      if (seq !== this.switchSeq) return false;
+      this.switching = false;
+      this.editor.readOnly = this.isEditingTransform;
+      this.editor.removeAttribute('aria-busy');
+      return true;
+    }
+
+    async loadTopic(sid, seq = this.beginSwitch()) {
+      await this.settleSaves();
+      if (seq !== this.switchSeq) return false;
+      // Anything appended while waiting leaves before the editor changes hands.
+      this.flushSaveNow();
+      this.switching = false;
+      this.editor.removeAttribute('aria-busy');
       const topic = this.tree.getTopicBySid(sid);
       this.currentTopicSid = sid;
       this.isEditingTransform = false;
@@ -988,8 +1336,9 @@ if (typeof module === 'object' && module.exports) {
       this.currentTopicName = topic ? String(topic.name) : '';
       this.setHeader(this.currentTopicName, topic ? ' / content' : 'content');
       const local = this.localContent.get(sid);
-      this.dirty = !!(local && local.unsaved);
+      this.dirty = !!(local && local.unsaved && local.failed);
       this.showEditor(local && local.unsaved ? local.text : (topic && topic.content) || '', false);
+      return true;
     }
 
     async createNewTopic(parentPath, name) {
@@ -1039,6 +1388,7 @@ if (typeof module === 'object' && module.exports) {
     }
 
     clearCurrent() {
+      this.endSwitch(++this.switchSeq);  // a switch still waiting is dropped
       this.cancelPendingSave();
       this.dirty = false;
       this.currentTopicSid = null;
@@ -1110,10 +1460,13 @@ if (typeof module === 'object' && module.exports) {
       }, 1000);
     }
 
-    noteContent(sid, text, unsaved) {
-      this.localContent.set(sid, { text, seq: ++this.contentSeq, unsaved });
+    // `unsaved`: not yet confirmed by the voice service; `failed`: its last save failed.
+    noteContent(sid, text, unsaved, failed = false) {
+      const entry = { text, seq: ++this.contentSeq, unsaved, failed };
+      this.localContent.set(sid, entry);
       const topic = this.tree.getTopicBySid(sid);
       if (topic) topic.content = text;
+      return entry;
     }
 
     // After a tree load: what this page wrote since the load began, or never got saved, wins.
@@ -1130,16 +1483,18 @@ if (typeof module === 'object' && module.exports) {
       const sid = this.currentTopicSid;
       const content = this.editor.value;
       this.dirty = false;
+      // The text counts as the topic's from the moment it is sent: a switch back shows it.
+      const entry = this.noteContent(sid, content, true);
       // One save at a time, in order: a slow early save never lands over a later one.
       this.saveChain = this.saveChain.then(async () => {
         try {
           await rpc('voiceservice.save_content', { topic_sid: sid, content });
-          this.noteContent(sid, content, false);
+          if (this.localContent.get(sid) === entry) entry.unsaved = false;
         } catch (e) {
           console.error('Saving failed:', e);
           showToast(`Save failed: ${e.message}`, 'warning');
-          this.noteContent(sid, content, true);
-          if (sid === this.currentTopicSid && !this.isEditingTransform) this.dirty = true;
+          if (this.localContent.get(sid) === entry) entry.failed = true;
+          if (sid === this.currentTopicSid && !this.isEditingTransform && this.editor.value === content) this.dirty = true;
         }
       });
       return this.saveChain;
@@ -1161,8 +1516,12 @@ if (typeof module === 'object' && module.exports) {
       }
     }
 
-    async setTransformContent(text, topicSid, style) {
-      await this.flushSave();
+    async setTransformContent(text, topicSid, style, seq = this.beginSwitch()) {
+      await this.settleSaves();
+      if (seq !== this.switchSeq) return false;
+      this.flushSaveNow();
+      this.switching = false;
+      this.editor.removeAttribute('aria-busy');
       const topic = this.tree.getTopicBySid(topicSid);
       this.currentTopicSid = topicSid;
       this.isEditingTransform = true;
@@ -1171,11 +1530,20 @@ if (typeof module === 'object' && module.exports) {
       this.dirty = false;
       this.setHeader(topic ? String(topic.name) : topicSid, ` / ${style}`);
       this.showEditor(text, true);
+      return true;
     }
 
+    // A transcript goes to the end while the caret, the selection and, for someone typing,
+    // the scroll position stay where they were.
     appendContent(text) {
-      this.editor.value = appendTranscript(this.editor.value, text);
-      this.editor.scrollTop = this.editor.scrollHeight;
+      const ed = this.editor;
+      const before = ed.value;
+      const { selectionStart, selectionEnd, selectionDirection, scrollTop } = ed;
+      const typing = document.activeElement === ed;
+      ed.value = appendTranscript(before, text);
+      const keep = keptSelection(before, ed.value, selectionStart, selectionEnd);
+      ed.setSelectionRange(keep.start, keep.end, selectionDirection);
+      ed.scrollTop = typing ? scrollTop : ed.scrollHeight;
       this.updatePreview();
       this.updateWordCount();
       if (this.currentTopicSid && !this.isEditingTransform) {
@@ -1291,14 +1659,32 @@ if (typeof module === 'object' && module.exports) {
       this.player.close();
       const sid = this.currentTopicSid;
       this.recordingTopicSid = sid;
-      let audioDir = null;
+      const topic = this.tree.getTopicBySid(sid);
+      this.wavsBefore = new Set(unconvertedAudio(topic).map((a) => a.filename));
       try {
-        const dir = await rpc('voiceservice.get_audio_path', { topic_sid: sid });
-        if (typeof dir === 'string') audioDir = dir;
-      } catch (e) {
-        console.warn('No recording directory from the voice service:', e);
-      }
-      try {
+        // The microphone before the session: a refused one must leave no recording behind.
+        let stream;
+        try {
+          stream = await navigator.mediaDevices.getUserMedia({
+            audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true },
+          });
+        } catch (e) {
+          console.error('Opening the microphone failed:', e);
+          showToast(`Failed: ${e.message}`, 'danger');
+          this.recordingTopicSid = null;
+          return;
+        }
+        this.mediaStream = stream;
+
+        let audioDir = null;
+        try {
+          const dir = await rpc('voiceservice.get_audio_path', { topic_sid: sid });
+          if (typeof dir === 'string') audioDir = dir;
+        } catch (e) {
+          console.warn('No recording directory from the voice service:', e);
+        }
+        if (this.mediaStream !== stream) return;  // stopped meanwhile
+
         const ws = new WebSocket(this.wsUrl());
         ws.binaryType = 'arraybuffer';
         this.ws = ws;
@@ -1313,21 +1699,19 @@ if (typeof module === 'object' && module.exports) {
         };
         ws.onclose = () => {
           if (ws.finish) ws.finish();
-          if (this.ws === ws || !this.ws) this.updateStatus('disconnected', 'Disconnected');
+          if (this.ws === ws) {
+            // The session ended on its own: the recording cannot go on.
+            this.stopRecording();
+            this.updateStatus('disconnected', 'Disconnected');
+            if (window.zuvoStatus) window.zuvoStatus.recheck();
+          } else if (!this.ws && !this.isStarting) {
+            this.updateStatus('disconnected', 'Ready');
+          }
         };
 
-        const stream = await navigator.mediaDevices.getUserMedia({
-          audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true },
-        });
-        if (this.ws !== ws) {
-          // Stopped (a socket error) while the microphone was being opened.
-          stream.getTracks().forEach((tr) => tr.stop());
-          return;
-        }
-        this.mediaStream = stream;
         const ctx = new AudioContext();
         this.audioContext = ctx;
-        this.source = ctx.createMediaStreamSource(this.mediaStream);
+        this.source = ctx.createMediaStreamSource(stream);
         this.processor = ctx.createScriptProcessor(4096, 2, 1);
         this.processor.onaudioprocess = (e) => {
           if (ws.readyState !== WebSocket.OPEN || !this.isRecording || this.isPaused || this.ws !== ws) return;
@@ -1377,11 +1761,13 @@ if (typeof module === 'object' && module.exports) {
         ws.send(JSON.stringify({ type: 'stop' }));
         // The socket stays open until the session's last transcript and "Recording stopped."
         let timer = null;
+        const topicSid = this.recordingTopicSid;
+        const known = this.wavsBefore || new Set();
         ws.finish = () => {
           ws.finish = null;
           clearTimeout(timer);
           if (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING) ws.close();
-          this.tree.load();
+          this.tree.load().then(() => this.watchConversion(topicSid, known));
         };
         timer = setTimeout(() => ws.finish && ws.finish(), 60000);
       } else if (ws) {
@@ -1397,6 +1783,24 @@ if (typeof module === 'object' && module.exports) {
       $('pauseBtn').disabled = true;
       $('pauseBtn').replaceChildren(icon('pause-fill'));
       this.updateStatus('disconnected', 'Ready');
+    }
+
+    // The session turns a finished WAV into an OGG in the background: the tree follows until
+    // no recording made since `known` waits for its OGG, or the conversion's own limit has passed
+    // (a failed conversion keeps its WAV).
+    watchConversion(sid, known) {
+      clearTimeout(this.conversionTimer);
+      const started = Date.now();
+      const check = () => {
+        const waiting = unconvertedAudio(this.tree.getTopicBySid(sid)).filter((a) => !known.has(a.filename));
+        const age = Date.now() - started;
+        if (!waiting.length || age > 310000) return;
+        this.conversionTimer = setTimeout(async () => {
+          await this.tree.load();
+          check();
+        }, age < 15000 ? 500 : 5000);
+      };
+      check();
     }
 
     // Messages of one socket, handled strictly in arrival order.

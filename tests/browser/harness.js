@@ -113,7 +113,7 @@ async function startStack({ transcript = 'hello from the fake provider' } = {}) 
   const rpcSock = path.join(dir, 'vodi_zozed', 'rpc.sock');
   const uiSock = path.join(dir, 'vodi_zozed', 'ui.sock');
   const children = [];
-  const stack = { dir, uiSock, children };
+  const stack = { dir, uiSock, rpcSock, children };
 
   const fake = new Child('fake_voice_service', path.join(BIN, 'fake_voice_service'), [rpcSock]);
   children.push(fake);
@@ -140,6 +140,8 @@ async function startStack({ transcript = 'hello from the fake provider' } = {}) 
   stack.origin = `http://127.0.0.1:${tcp.address().port}`;
   stack.rpc = (method, params) => rpcDirect(uiSock, method, params);
   stack.get = (target, headers) => getDirect(uiSock, target, headers);
+  // The fake voice service answers every call of `method` that much later (0: at once).
+  stack.setAnswerDelay = (method, ms) => rpcDirect(rpcSock, 'fake.set_answer_delay', { method, ms });
   stack.logs = () => children.map((c) => `--- ${c.name}\n${c.output}`).join('\n');
   stack.stop = async () => {
     tcp.close();
@@ -197,8 +199,9 @@ const BASE_FLAGS = [
   '--disable-sync',
 ];
 
-// Headless Chromium on a fresh profile; with `audioFile` its fake microphone plays that WAV.
-async function launchBrowser({ audioFile, colorScheme = 'dark' } = {}) {
+// Headless Chromium on a fresh profile; with `audioFile` its fake microphone plays that WAV,
+// and with `microphone: 'denied'` the page's request for it is refused.
+async function launchBrowser({ audioFile, colorScheme = 'dark', microphone = 'granted' } = {}) {
   let chromium;
   try {
     ({ chromium } = require('playwright-core'));
@@ -207,8 +210,10 @@ async function launchBrowser({ audioFile, colorScheme = 'dark' } = {}) {
   }
   const profile = tempDir('chromium');
   const args = ['--headless', ...BASE_FLAGS];
-  if (audioFile)
-    args.push('--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${audioFile}`);
+  if (audioFile) {
+    args.push('--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${audioFile}`);
+    if (microphone === 'granted') args.push('--use-fake-ui-for-media-stream');
+  }
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,

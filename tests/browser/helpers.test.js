@@ -198,6 +198,49 @@ test("a topic's own nodes: content, then recordings, then transforms", () => {
   assert.deepEqual(app.topicChildren({ sid: 'x' }, ''), []);
 });
 
+test('a converted recording hides the WAV it replaced; WAVs still waiting are known', () => {
+  const files = [
+    { filename: 'r1.wav', format: 'wav' },
+    { filename: 'r1.ogg', format: 'ogg' },
+    { filename: 'r2.wav', format: 'wav' },
+    { filename: 'r2.wav.ogg', format: 'ogg' },
+    { filename: 'R3.WAV', format: 'wav' },
+    { filename: 'R3.ogg', format: 'ogg' },
+    { filename: 'r4.flac', format: 'flac' },
+    { filename: 'r4.ogg', format: 'ogg' },
+  ];
+  assert.deepEqual(app.visibleAudio(files).map((a) => a.filename), ['r1.ogg', 'r2.wav', 'r2.wav.ogg', 'R3.ogg', 'r4.flac', 'r4.ogg']);
+  assert.deepEqual(app.unconvertedAudio({ audio_files: files }).map((a) => a.filename), ['r2.wav']);
+  assert.deepEqual(app.unconvertedAudio(undefined), []);
+  assert.deepEqual(app.visibleAudio(null), []);
+  assert.deepEqual(app.topicChildren({ sid: 's', audio_files: files.slice(0, 2) }, '').map((n) => n.name), ['r1.ogg']);
+});
+
+test('calls answered by something other than the service: the status in words', () => {
+  const cases = [
+    [502, 'Bad Gateway', 'HTTP 502 Bad Gateway'],
+    [502, '', 'HTTP 502 Bad Gateway'],
+    [504, '', 'HTTP 504 Gateway Timeout'],
+    [418, '', 'HTTP 418'],
+    [200, 'OK', 'Invalid answer (HTTP 200 OK): not JSON'],
+  ];
+  for (const [status, text, want] of cases) assert.equal(app.httpFailureText(status, text), want);
+});
+
+test('caret and selection after an append stay where they were', () => {
+  const cases = [
+    // text before, start, end -> start, end after appending "new"
+    ['alpha beta', 5, 5, 5, 5],
+    ['alpha beta', 0, 10, 0, 10],
+    ['alpha beta\n\n\n', 11, 13, 10, 10],  // in the trailing blanks, which go
+    ['', 0, 0, 0, 0],
+  ];
+  for (const [before, start, end, s2, e2] of cases) {
+    const after = app.appendTranscript(before, 'new');
+    assert.deepEqual(app.keptSelection(before, after, start, end), { start: s2, end: e2 }, JSON.stringify(before));
+  }
+});
+
 test('context menu stays inside the window', () => {
   const cases = [
     // x, y, w, h, window w, window h -> left, top, max height
@@ -250,9 +293,9 @@ test('preview: raw HTML shown as text, script links dropped, code highlighted', 
     ['<javascript:alert(1)>', '<p>javascript:alert(1)</p>\n'],
     ['![i](javascript:alert(1))', '<p>i</p>\n'],
     ['[r]: javascript:alert(1)\n\n[y][r]', '<p>y</p>\n'],
-    ['[ok](https://a.b/c?d=1&e=2 "t\\"<")', '<p><a href="https://a.b/c?d=1&amp;e=2" title="t&quot;&lt;">ok</a></p>\n'],
-    ['[rel](notes/a.md)', '<p><a href="notes/a.md">rel</a></p>\n'],
-    ['[m](mailto:a@b.c)', '<p><a href="mailto:a@b.c">m</a></p>\n'],
+    ['[ok](https://a.b/c?d=1&e=2 "t\\"<")', '<p><a href="https://a.b/c?d=1&amp;e=2" target="_blank" rel="noopener noreferrer" title="t&quot;&lt;">ok</a></p>\n'],
+    ['[rel](notes/a.md)', '<p><a href="notes/a.md" target="_blank" rel="noopener noreferrer">rel</a></p>\n'],
+    ['[m](mailto:a@b.c)', '<p><a href="mailto:a@b.c" target="_blank" rel="noopener noreferrer">m</a></p>\n'],
     ['one\ntwo', '<p>one<br>two</p>\n'],
     ['```js\nif (a < b) {}\n```', '<pre><code class="hljs language-js"><span class="hljs-keyword">if</span> (a &lt; b) {}</code></pre>\n'],
     ['| h |\n|---|\n| <i>x</i> |', '<table>\n<thead>\n<tr>\n<th>h</th>\n</tr>\n</thead>\n<tbody><tr>\n<td>&lt;i&gt;x&lt;/i&gt;</td>\n</tr>\n</tbody></table>\n'],

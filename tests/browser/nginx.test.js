@@ -4,7 +4,10 @@
 // its base from its own address.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
+const zlib = require('node:zlib');
 const { startStack, startNginx, launchBrowser, makeSpeechWav, waitFor, tempDir } = require('./harness');
 
 let stack;
@@ -93,4 +96,38 @@ test('under /plain/index.html without the header: the page directory is the base
   for (const want of ['/plain/app.js', '/plain/health', '/plain/rpc']) assert.ok(page.requests.includes(nginx.origin + want), want);
   assert.deepEqual(page.errors, []);
   await page.close();
+});
+
+function fetchRaw(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    http
+      .get(url, { headers }, (res) => {
+        const chunks = [];
+        res.on('data', (d) => chunks.push(d));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+      })
+      .on('error', reject);
+  });
+}
+
+test('through the proxy: text assets compressed, recordings by byte range', async () => {
+  for (const [asset, direct] of [['', '/'], ['app.js', '/app.js'], ['app.css', '/app.css'], ['vendor/bootstrap.min.css', '/vendor/bootstrap.min.css'], ['vendor/highlight.min.js', '/vendor/highlight.min.js']]) {
+    const r = await fetchRaw(`${nginx.origin}/voice/${asset}`, { 'accept-encoding': 'gzip' });
+    assert.equal(r.status, 200, asset);
+    assert.equal(r.headers['content-encoding'], 'gzip', asset);
+    const plain = zlib.gunzipSync(r.body).toString('utf8');
+    if (asset) assert.equal(plain, (await stack.get(direct)).body, asset);
+    else assert.ok(plain.includes('<meta name="base-path" content="/voice">'));
+    assert.ok(r.body.length < Buffer.byteLength(plain) / 2, `${asset}: ${r.body.length} of ${Buffer.byteLength(plain)}`);
+  }
+  const font = await fetchRaw(`${nginx.origin}/voice/vendor/fonts/bootstrap-icons.woff2`, { 'accept-encoding': 'gzip' });
+  assert.equal(font.headers['content-encoding'], undefined, 'woff2 is compressed already');
+
+  const topic = await stack.rpc('voiceservice.create_topic', { name: 'Ranged', parent_path: '' });
+  fs.mkdirSync(path.join(stack.dir, 'audio', topic.sid), { recursive: true });
+  fs.writeFileSync(path.join(stack.dir, 'audio', topic.sid, 'r.ogg'), 'OggS0123456789');
+  const part = await fetchRaw(`${nginx.origin}/voice/files/audio/${topic.sid}/r.ogg`, { range: 'bytes=4-7' });
+  assert.equal(part.status, 206);
+  assert.equal(part.headers['content-range'], 'bytes 4-7/14');
+  assert.equal(part.body.toString(), '0123');
 });

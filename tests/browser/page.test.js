@@ -407,13 +407,160 @@ test('preview, paragraph deletion, transforms, content download', async () => {
   await page.close();
 });
 
+// An OGG of `seconds` of a quiet tone, registered under the topic.
+async function addRecording(topicSid, name, seconds) {
+  const dir = path.join(stack.dir, 'audio', topicSid);
+  fs.mkdirSync(dir, { recursive: true });
+  const wav = path.join(dir, `${name}.wav`);
+  spawnSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', wav, 'synth', String(seconds), 'sine', '330', 'vol', '0.05']);
+  spawnSync('oggenc', ['-Q', '-q', '4', '-o', path.join(dir, name), wav]);
+  fs.rmSync(wav);
+  await stack.rpc('voiceservice.register_audio', { topic_sid: topicSid, filename: name, format: 'ogg', size: fs.statSync(path.join(dir, name)).size });
+}
+
+test('player: the whole duration, seeking by slider and by 10 s, and a fresh start at the end', async () => {
+  const t = await stack.rpc('voiceservice.create_topic', { name: 'Long take', parent_path: '' });
+  const name = '20260102_101500_000000001.ogg';
+  await addRecording(t.sid, name, 19.32);
+  const page = await open('/');
+  const statuses = [];
+  page.on('response', (r) => {
+    if (r.url().endsWith(`/${name}`)) statuses.push(r.status());
+  });
+  await row(page, 'Long take').click();
+  await row(page, name).click();
+  const audio = (expr) => page.evaluate(`window.app.player.audio.${expr}`);
+  await page.waitForFunction(() => Number.isFinite(window.app.player.audio.duration) && window.app.player.audio.currentTime > 0.2);
+  await page.evaluate(() => window.app.player.audio.pause());
+  assert.ok(Math.abs((await audio('duration')) - 19.32) < 0.05, `duration ${await audio('duration')}`);
+  await page.waitForFunction(() => / \/ 0:19$/.test(document.getElementById('playerTime').textContent));
+  assert.ok(statuses.includes(206), `answers ${statuses}`);
+
+  const seekTo = async (percent) => {
+    await page.evaluate((p) => {
+      const s = document.getElementById('playerSeek');
+      s.value = p;
+      s.dispatchEvent(new Event('input', { bubbles: true }));
+    }, percent);
+    await page.waitForFunction(() => !window.app.player.audio.seeking);
+  };
+  await seekTo(50);
+  assert.ok(Math.abs((await audio('currentTime')) - 9.66) < 0.1, `at ${await audio('currentTime')}`);
+  await page.waitForFunction(() => document.getElementById('playerTime').textContent === '0:09 / 0:19');
+  await seekTo(25);
+  await page.click('#playerForward');
+  await page.waitForFunction(() => !window.app.player.audio.seeking);
+  assert.ok(Math.abs((await audio('currentTime')) - 14.83) < 0.1, `forward to ${await audio('currentTime')}`);
+  await page.click('#playerRewind');
+  await page.waitForFunction(() => !window.app.player.audio.seeking);
+  assert.ok(Math.abs((await audio('currentTime')) - 4.83) < 0.1, `back to ${await audio('currentTime')}`);
+  await page.click('#playerRewind');
+  assert.equal(await audio('currentTime'), 0);
+
+  // Played to the end: the controls start over.
+  await seekTo(96);
+  await page.click('#playerPlay');
+  await page.waitForFunction(() => window.app.player.audio.ended || (window.app.player.audio.paused && window.app.player.audio.currentTime === 0), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('playerTime').textContent === '0:00 / 0:19');
+  assert.equal(await page.inputValue('#playerSeek'), '0');
+  assert.equal(await page.locator('#playerPlay i.bi-play-fill').count(), 1);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a listed recording that is gone from disk: a notice and a fresh tree', async () => {
+  const t = await stack.rpc('voiceservice.create_topic', { name: 'Vanished', parent_path: '' });
+  await stack.rpc('voiceservice.register_audio', { topic_sid: t.sid, filename: '20260103_080000_000000001.wav', format: 'wav', size: 44 });
+  const page = await open('/');
+  await row(page, 'Vanished').click();
+  const loadsBefore = rpcCalls(page, 'voiceservice.list_all_topics').length;
+  await row(page, '20260103_080000_000000001.wav').click();
+  await toast(page, 'Recording no longer exists: 20260103_080000_000000001.wav');
+  await page.waitForSelector('#audioPlayer[hidden]', { state: 'attached' });
+  await waitFor(() => rpcCalls(page, 'voiceservice.list_all_topics').length > loadsBefore, 'the tree to reload');
+  await page.close();
+});
+
+test('small things: preview links open apart, read-only label, proxy failures and an absent voice service in words', async () => {
+  const t = await stack.rpc('voiceservice.create_topic', { name: 'Links', parent_path: '' });
+  let failWith = null;
+  const page = await open('/', {
+    beforeGoto: (p) =>
+      p.route('**/rpc', (route) => {
+        if (failWith) return route.fulfill(failWith);
+        return route.continue();
+      }),
+  });
+  await row(page, 'Links').click();
+  await page.fill('#editor', 'See [the docs](https://docs.example/x) and <https://other.example/>.');
+  await page.waitForSelector('#preview a');
+  const links = await page.$$eval('#preview a', (els) => els.map((a) => [a.getAttribute('href'), a.getAttribute('target'), a.getAttribute('rel')]));
+  assert.deepEqual(links, [
+    ['https://docs.example/x', '_blank', 'noopener noreferrer'],
+    ['https://other.example/', '_blank', 'noopener noreferrer'],
+  ]);
+  await page.context().route('https://docs.example/**', (route) => route.fulfill({ contentType: 'text/html', body: '<title>docs</title>' }));
+  const [popup] = await Promise.all([page.context().waitForEvent('page'), page.click('#preview a >> nth=0')]);
+  assert.equal(page.url(), `${stack.origin}/`, 'the page stays');
+  assert.equal(await popup.evaluate(() => window.opener), null);
+  await popup.close();
+
+  // A transform's text says it is read-only; the topic's own text does not.
+  assert.equal(await page.isVisible('#readOnlyBadge'), false);
+  fs.mkdirSync(path.join(stack.dir, 'transforms', t.sid), { recursive: true });
+  fs.writeFileSync(path.join(stack.dir, 'transforms', t.sid, `${t.sid}_email.md`), 'Dear team,');
+  await page.click('#transformBtn');
+  await page.click('#transformMenu button[data-style="email"]');
+  await toast(page, 'Transform complete: email');
+  await row(page, 'email').click();
+  await page.waitForFunction(() => document.getElementById('editor').value === 'Dear team,');
+  assert.equal(await page.textContent('#readOnlyBadge'), ' Read-only');
+  assert.equal(await page.isVisible('#readOnlyBadge'), true);
+  await row(page, 'content.md').click();
+  await page.waitForFunction(() => !document.getElementById('editor').readOnly);
+  assert.equal(await page.isVisible('#readOnlyBadge'), false);
+
+  // nginx's own error page instead of an answer: its status in words, not a parser's message.
+  failWith = { status: 502, contentType: 'text/html', body: '<html><head><title>502 Bad Gateway</title></head><body><center><h1>502 Bad Gateway</h1></center></body></html>' };
+  await page.click('#transformBtn');
+  await page.click('#transformMenu button[data-style="summary"]');
+  await toast(page, 'Transform failed: HTTP 502 Bad Gateway');
+  await page.click('#statusDot');
+  await page.locator('.popover.show').waitFor();
+  await page.click('.popover button:text-is("↺ Recheck")');
+  await page.waitForFunction(() => document.querySelector('.popover').innerText.includes('❌ HTTP 502 Bad Gateway'));
+  assert.ok(!(await page.locator('body').innerText()).includes('Unexpected token'));
+  await page.click('#editor');
+  failWith = null;
+  await page.close();
+
+  // With the voice service unreachable from the start the sidebar says so.
+  const down = await open('/', {
+    beforeGoto: (p) =>
+      p.route('**/rpc', (route) => {
+        const body = JSON.parse(route.request().postData());
+        return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: body.id, error: { code: -32000, message: 'Transport error: cannot connect to rpc.sock: No such file or directory '.repeat(4) } }) });
+      }),
+  });
+  await down.waitForSelector('#treeView .zv-tree-unreachable');
+  assert.ok((await down.innerText('#treeView')).includes('Voice service unreachable'));
+  await down.waitForSelector('#statusDot[data-state="backend-down"]');
+  await down.click('#statusDot');
+  const pop = await down.locator('.popover.show').boundingBox();
+  const rowBoxes = await down.$$eval('.popover .zv-pop-row span', (els) => els.map((e) => e.getBoundingClientRect().right));
+  assert.ok(rowBoxes.every((r) => r <= pop.x + pop.width + 0.5), `${rowBoxes} past ${pop.x + pop.width}`);
+  assert.deepEqual(down.errors, []);
+  await down.close();
+});
+
 // Bootstrap's buttons fade their colours over 150 ms: a screenshot taken at once shows them
 // half-way, as if disabled.
 async function applyThemeSettled(page, theme) {
   await page.evaluate(async (th) => {
     window.app.applyTheme(th);
     const fades = document.getAnimations().filter((a) => a instanceof CSSTransition);
-    await Promise.all(fades.map((a) => a.finished));
+    // A transition cut short (the drawer closing, say) rejects its promise: it is settled too.
+    await Promise.all(fades.map((a) => a.finished.catch(() => {})));
   }, theme);
 }
 
@@ -438,6 +585,7 @@ test('screenshots in both themes', async () => {
   await stack.rpc('voiceservice.register_audio', { topic_sid: t.sid, filename: oggName, format: 'ogg', size: fs.statSync(path.join(audioDir, oggName)).size });
   fs.mkdirSync(SHOTS, { recursive: true });
   const page = await open('/');
+  await page.setViewportSize({ width: 1400, height: 900 });
   await row(page, 'Projects').click();
   await row(page, 'Weekly sync').click();
   await page.waitForSelector('#preview h1');
@@ -473,6 +621,22 @@ test('screenshots in both themes', async () => {
   await page.evaluate(() => window.app.applyTheme('dark'));
   await page.waitForFunction(() => getComputedStyle(document.querySelector('.popover')).opacity === '1');
   await page.screenshot({ path: path.join(SHOTS, 'status-dark.png') });
+  await page.click('#editor');
+
+  // A phone: the panes stacked, the tree as a drawer, the player on two rows.
+  await page.setViewportSize({ width: 400, height: 800 });
+  for (const theme of ['dark', 'light']) {
+    await applyThemeSettled(page, theme);
+    await page.screenshot({ path: path.join(SHOTS, `narrow-${theme}.png`) });
+    await page.click('#treeToggle');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('sidebar')).transform === 'none');
+    await page.screenshot({ path: path.join(SHOTS, `narrow-drawer-${theme}.png`) });
+    await row(page, oggName).click();
+    await page.waitForFunction(() => window.app.player.audio.currentTime > 0.5);
+    await page.evaluate(() => window.app.player.audio.pause());
+    await page.screenshot({ path: path.join(SHOTS, `narrow-player-${theme}.png`) });
+    await page.click('#playerClose');
+  }
   assert.ok(fs.statSync(path.join(SHOTS, 'page-dark.png')).size > 10000);
   assert.ok(f.sid);
   await page.close();

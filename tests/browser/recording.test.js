@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const fs = require('node:fs');
 const { startStack, launchBrowser, makeSpeechWav, waitFor, tempDir } = require('./harness');
 
 const TRANSCRIPT = 'note from the fake provider';
@@ -26,16 +27,41 @@ function recordSends() {
 
 let stack;
 let browser;
+let speech;
 
 test.before(async () => {
   stack = await startStack({ transcript: TRANSCRIPT });
-  const wav = makeSpeechWav(path.join(tempDir('speech'), 'speech.wav'), ['Please buy some milk and bread today.', 'Then call the plumber about the kitchen sink.']);
-  browser = await launchBrowser({ audioFile: wav });
+  speech = makeSpeechWav(path.join(tempDir('speech'), 'speech.wav'), ['Please buy some milk and bread today.', 'Then call the plumber about the kitchen sink.']);
+  browser = await launchBrowser({ audioFile: speech });
 });
 test.after(async () => {
   if (browser) await browser.close();
   if (stack) await stack.stop();
 });
+
+// A session of our own script in place of /ws; `onStart` and `onStop` get the page's socket.
+async function scriptedSession(page, { onStart, onStop } = {}) {
+  const session = { fromPage: [], closed: false, server: null };
+  await page.routeWebSocket('**/ws', (ws) => {
+    session.server = ws;
+    ws.onMessage((m) => {
+      session.fromPage.push(typeof m === 'string' ? m : m.length);
+      if (typeof m !== 'string') return;
+      const msg = JSON.parse(m);
+      if (msg.type === 'start') {
+        ws.send('{"type":"status","message":"Connected. Click Record to start."}');
+        ws.send('{"type":"status","message":"Recording started..."}');
+        if (onStart) onStart(ws);
+      }
+      if (msg.type === 'stop' && onStop) onStop(ws);
+    });
+    ws.onClose((code, reason) => {
+      session.closed = true;
+      ws.close({ code, reason });
+    });
+  });
+  return session;
+}
 
 test('recording: start frame, PCM frames, transcripts into the recording topic, OGG in the player', async (t) => {
   const probe = await stack.get('/ws');
@@ -122,15 +148,10 @@ test('recording: start frame, PCM frames, transcripts into the recording topic, 
   const other = (await stack.rpc('voiceservice.list_all_topics')).find((x) => x.name === 'Elsewhere');
   assert.equal(other.content, '');
 
-  // The OGG shows up in the tree once converted, and plays.
-  await waitFor(
-    async () => {
-      await page.click('#refreshBtn');
-      return (await page.locator('#treeView .zv-label', { hasText: /\.ogg$/ }).count()) > 0;
-    },
-    'the OGG in the tree',
-    30000,
-  );
+  // The OGG shows up in the tree once converted, with no refresh by hand, and the WAV it
+  // replaced is gone from it.
+  await page.locator('#treeView .zv-label', { hasText: /\.ogg$/ }).first().waitFor({ timeout: 30000 });
+  await page.waitForFunction(() => ![...document.querySelectorAll('#treeView .zv-label')].some((e) => e.textContent.endsWith('.wav')));
   const ogg = page.locator('#treeView .zv-row', { has: page.locator('.zv-label', { hasText: /\.ogg$/ }) }).first();
   const name = await ogg.locator('.zv-label').textContent();
   assert.match(name, /^\d{8}_\d{6}_\d{9}\.ogg$/);
@@ -227,8 +248,84 @@ test('recording against a scripted session', async () => {
   await page.waitForFunction(() => document.getElementById('editor').value === 'first words\n\nlate words');
   await waitFor(() => closed, 'the page to close the socket');
   assert.equal(fromPage.filter((m) => m === '{"type":"stop"}').length, 1);
-  await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Disconnected');
+  // The session ended as asked: the status bar is idle again, as the header says the service is.
+  await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Ready');
+  await page.waitForSelector('#statusDot[data-state="connected"]');
+  assert.equal(await page.getAttribute('#statusIndicator', 'class'), 'zv-indicator disconnected');
   await waitFor(async () => (await stack.rpc('voiceservice.list_all_topics')).find((x) => x.sid === rec.sid).content === 'first words\n\nlate words', 'the save');
   assert.ok((await page.evaluate(() => window.__sends)).every((s) => typeof s.text === 'string' || s.bytes > 0));
   assert.deepEqual(errors, []);
+});
+
+test('a refused microphone: only the failure, no session, nothing recorded', async () => {
+  const refusing = await launchBrowser({ audioFile: speech, microphone: 'denied' });
+  try {
+    const rec = await stack.rpc('voiceservice.create_topic', { name: 'No microphone', parent_path: '' });
+    const page = await refusing.context.newPage();
+    const sockets = [];
+    page.on('websocket', (ws) => sockets.push(ws.url()));
+    const toasts = [];
+    await page.exposeFunction('noteToast', (t) => toasts.push(t));
+    await page.addInitScript(() => {
+      new MutationObserver((list) => {
+        for (const m of list) for (const n of m.addedNodes) if (n.classList && n.classList.contains('zv-toast')) window.noteToast(n.querySelector('.zv-toast-text').textContent);
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await page.goto(`${stack.origin}/`);
+    await page.locator(`#treeView .zv-row:has(> .zv-label:text-is("No microphone"))`).click();
+    await page.click('#recordBtn');
+    await page.locator('.zv-toast-text', { hasText: 'Failed: Permission denied' }).first().waitFor();
+    await page.waitForTimeout(1500);
+    assert.deepEqual(toasts, ['Failed: Permission denied']);
+    assert.deepEqual(sockets, []);
+    assert.equal(await page.textContent('#recordLabel'), 'Record');
+    assert.equal(await page.evaluate(() => window.app.isRecording || !!window.app.mediaStream || !!window.app.ws), false);
+    const audioDir = path.join(stack.dir, 'audio', rec.sid);
+    assert.deepEqual(fs.existsSync(audioDir) ? fs.readdirSync(audioDir) : [], []);
+    assert.deepEqual((await stack.rpc('voiceservice.list_all_topics')).find((t) => t.sid === rec.sid).audio_files, []);
+    await page.close();
+  } finally {
+    await refusing.close();
+  }
+});
+
+test('a transcript arriving while someone types keeps the caret, the selection and the scroll', async () => {
+  await stack.rpc('voiceservice.create_topic', { name: 'Typing', parent_path: '' });
+  const page = await browser.context.newPage();
+  const session = await scriptedSession(page);
+  await page.goto(`${stack.origin}/`);
+  await page.locator(`#treeView .zv-row:has(> .zv-label:text-is("Typing"))`).click();
+  const long = Array.from({ length: 120 }, (_, i) => `line ${i}`).join('\n');
+  await page.fill('#editor', `alpha beta\n${long}`);
+  await page.click('#recordBtn');
+  await page.locator('.zv-toast-text', { hasText: 'Recording started' }).first().waitFor();
+
+  // The caret after "alpha", the view scrolled to the middle.
+  await page.focus('#editor');
+  await page.evaluate(() => {
+    const ed = document.getElementById('editor');
+    ed.setSelectionRange(5, 5);
+    ed.scrollTop = 600;
+  });
+  const scrollBefore = await page.evaluate(() => document.getElementById('editor').scrollTop);
+  session.server.send(JSON.stringify({ type: 'transcription', text: 'spoken words', is_final: true }));
+  await page.waitForFunction(() => document.getElementById('editor').value.endsWith('\n\nspoken words'));
+  const after = await page.evaluate(() => {
+    const ed = document.getElementById('editor');
+    return [ed.selectionStart, ed.selectionEnd, ed.scrollTop];
+  });
+  assert.deepEqual(after, [5, 5, scrollBefore]);
+  await page.keyboard.type('!');
+  assert.ok((await page.inputValue('#editor')).startsWith('alpha! beta\n'));
+
+  // A selection stays selected: typing replaces it, not the end of the text.
+  await page.evaluate(() => document.getElementById('editor').setSelectionRange(7, 11));
+  session.server.send(JSON.stringify({ type: 'transcription', text: 'more words', is_final: true }));
+  await page.waitForFunction(() => document.getElementById('editor').value.endsWith('\n\nmore words'));
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('editor').selectionStart, document.getElementById('editor').selectionEnd]), [7, 11]);
+  await page.keyboard.type('gamma');
+  const text = await page.inputValue('#editor');
+  assert.ok(text.startsWith('alpha! gamma\n') && text.endsWith('spoken words\n\nmore words'), text);
+  await page.click('#recordBtn');
+  await page.close();
 });

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -195,6 +196,7 @@ struct FakeVoiceService::Impl : std::enable_shared_from_this<Impl> {
   // Settings and data (under mu).
   std::optional<Behaviour> all_behaviour;
   std::map<std::string, Behaviour> method_behaviours;
+  std::map<std::string, std::chrono::milliseconds> answer_delays;
   json discover_methods = default_discover_methods();
   std::vector<Topic> topic_list;
   std::vector<Folder> folder_list;
@@ -297,6 +299,11 @@ struct FakeVoiceService::Impl : std::enable_shared_from_this<Impl> {
       }
       self->changed.notify_all();
 
+      if (auto delay = self->answer_delay(req); delay.count() > 0) {
+        asio::steady_timer timer(socket.get_executor(), delay);
+        auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (tec) break;
+      }
       std::string out;
       bool close_after = false;
       Extras extras;
@@ -318,6 +325,15 @@ struct FakeVoiceService::Impl : std::enable_shared_from_this<Impl> {
     socket.close(ignored);
     self->open_sockets.erase(&socket);
     self->log_end(index);
+  }
+
+  std::chrono::milliseconds answer_delay(const Request& req) {
+    json call = json::parse(req.body, nullptr, false);
+    if (!call.is_object() || !call.contains("method") || !call["method"].is_string())
+      return std::chrono::milliseconds(0);
+    std::lock_guard lk(mu);
+    auto it = answer_delays.find(call["method"].get<std::string>());
+    return it == answer_delays.end() ? std::chrono::milliseconds(0) : it->second;
   }
 
   // Fills `out` with the raw HTTP answer; `close_after` ends the connection after it.
@@ -460,6 +476,14 @@ struct FakeVoiceService::Impl : std::enable_shared_from_this<Impl> {
     const std::string ok_text = "ok";
 
     if (method == "rpc.health") return json{{"status", "ok"}};
+    if (method == "fake.set_answer_delay") {
+      std::string name;
+      if (auto e = text("method", name)) return *e;
+      if (!params.contains("ms") || !params["ms"].is_number_unsigned())
+        return MethodError{-32602, "Invalid params: missing or invalid `ms`"};
+      answer_delays[name] = std::chrono::milliseconds(params["ms"].get<std::uint64_t>());
+      return json{{"success", true}};
+    }
     if (method == "rpc.discover")
       return json{{"openrpc", "1.2.6"},
                   {"info", {{"title", "voiceservice"}, {"version", "0.1.0"}}},
@@ -652,6 +676,12 @@ void FakeVoiceService::clear_behaviours() {
   std::lock_guard lk(impl_->mu);
   impl_->all_behaviour.reset();
   impl_->method_behaviours.clear();
+}
+
+void FakeVoiceService::set_answer_delay(const std::string& method,
+                                        std::chrono::milliseconds delay) {
+  std::lock_guard lk(impl_->mu);
+  impl_->answer_delays[method] = delay;
 }
 
 void FakeVoiceService::set_discover_methods(json methods) {

@@ -100,6 +100,10 @@ class FakeVoiceService {
   void set_behaviour(Behaviour behaviour);                             // every method
   void set_behaviour(const std::string& method, Behaviour behaviour);  // wins over the above
   void clear_behaviours();
+  // Every call of `method` is answered `delay` late (zero: at once), as a slow service would;
+  // the call takes effect only when it is answered. Calls on other connections go on meanwhile.
+  // Also settable by the call "fake.set_answer_delay" {"method": ..., "ms": ...}.
+  void set_answer_delay(const std::string& method, std::chrono::milliseconds delay);
 
   // The `methods` array that "rpc.discover" answers inside its result.
   void set_discover_methods(nlohmann::json methods);

@@ -69,13 +69,14 @@ struct Request {
   }
 };
 
-// A file streamed as the body.
+// A file streamed as the body: `size` bytes from `offset` on.
 struct FileBody {
   int fd = -1;
   std::uint64_t size = 0;
+  std::uint64_t offset = 0;
   FileBody() = default;
-  FileBody(int f, std::uint64_t s) : fd(f), size(s) {}
-  FileBody(FileBody&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+  FileBody(int f, std::uint64_t s, std::uint64_t off = 0) : fd(f), size(s), offset(off) {}
+  FileBody(FileBody&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size), offset(o.offset) {}
   FileBody& operator=(FileBody&& o) noexcept;
   ~FileBody();
 };

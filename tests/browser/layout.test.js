@@ -1,0 +1,226 @@
+'use strict';
+// The page on a phone-sized window and by keyboard alone: the topic tree as a drawer, nothing
+// wider than the window, tree rows and the context menu reachable and operable by keys.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { startStack, launchBrowser } = require('./harness');
+
+let stack;
+let browser;
+let topic;
+let oggName;
+
+test.before(async () => {
+  stack = await startStack();
+  browser = await launchBrowser();
+  await stack.rpc('voiceservice.create_folder', { name: 'Work', parent_path: '' });
+  topic = await stack.rpc('voiceservice.create_topic', { name: 'Planning', parent_path: 'Work' });
+  await stack.rpc('voiceservice.create_topic', { name: 'Shopping list', parent_path: '' });
+  await stack.rpc('voiceservice.save_content', { topic_sid: topic.sid, content: '# Plan\n\nShip it.' });
+  // A recording with a long name, for the player bar.
+  const dir = path.join(stack.dir, 'audio', topic.sid);
+  fs.mkdirSync(dir, { recursive: true });
+  const wav = path.join(dir, 'tone.wav');
+  oggName = '20260101_093000_000000001_with_a_rather_long_name.ogg';
+  spawnSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', wav, 'synth', '5', 'sine', '330', 'vol', '0.05']);
+  spawnSync('oggenc', ['-Q', '-o', path.join(dir, oggName), wav]);
+  fs.rmSync(wav);
+  await stack.rpc('voiceservice.register_audio', { topic_sid: topic.sid, filename: oggName, format: 'ogg', size: fs.statSync(path.join(dir, oggName)).size });
+});
+test.after(async () => {
+  if (browser) await browser.close();
+  if (stack) await stack.stop();
+});
+
+async function open(width, height = 800) {
+  const page = await browser.context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e));
+  await page.setViewportSize({ width, height });
+  await page.goto(stack.origin + '/');
+  await page.waitForFunction(() => window.app && document.querySelector('#treeView .zv-node'));
+  return page;
+}
+
+const row = (page, name) => page.locator(`#treeView .zv-row:has(> .zv-label:text-is(${JSON.stringify(name)}))`);
+
+// Elements that reach past the window's edges, and the document's own width.
+function overflow(page) {
+  return page.evaluate(() => {
+    const w = document.documentElement.clientWidth;
+    const out = [];
+    for (const e of document.querySelectorAll('header *, footer *, #audioPlayer *, #main *')) {
+      const r = e.getBoundingClientRect();
+      if (!r.width || getComputedStyle(e).visibility === 'hidden' || e.closest('.zv-sidebar:not(.open)') && innerWidth <= 576) continue;
+      if (r.left < -0.5 || r.right > w + 0.5) out.push(`${e.tagName.toLowerCase()}#${e.id}.${e.className} ${Math.round(r.left)}..${Math.round(r.right)}`);
+    }
+    return { scrollWidth: document.documentElement.scrollWidth, bodyScrollWidth: document.body.scrollWidth, width: w, out };
+  });
+}
+
+for (const width of [400, 576]) {
+  test(`${width} px wide: topics in a drawer, stacked panes, nothing beyond the window`, async () => {
+    const page = await open(width);
+    assert.equal(await page.isVisible('#sidebar'), false);
+    assert.equal(await page.isVisible('#treeToggle'), true);
+    let o = await overflow(page);
+    assert.deepEqual(o.out, []);
+    assert.ok(o.scrollWidth <= o.width && o.bodyScrollWidth <= o.width, JSON.stringify(o));
+
+    // The drawer opens from the header, holds the whole tree, and a topic opens from it.
+    await page.click('#treeToggle');
+    assert.equal(await page.getAttribute('#treeToggle', 'aria-expanded'), 'true');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('sidebar')).transform === 'none');
+    assert.equal(await page.evaluate(() => document.querySelector('.zv-editor-area').inert && document.querySelector('.zv-header').inert), true, 'the page behind is out of reach');
+    const drawer = await page.locator('#sidebar').boundingBox();
+    assert.ok(drawer.x >= 0 && drawer.x + drawer.width <= width, JSON.stringify(drawer));
+    await row(page, 'Work').click();
+    await row(page, 'Planning').click();
+    await page.waitForFunction(() => document.getElementById('topicName').value === 'Planning');
+    assert.equal(await page.getAttribute('#treeToggle', 'aria-expanded'), 'false');
+    await page.locator('#sidebar').waitFor({ state: 'hidden' });
+    assert.equal(await page.inputValue('#editor'), '# Plan\n\nShip it.');
+
+    // Content above preview, both usable.
+    const ed = await page.locator('#editor').boundingBox();
+    const pv = await page.locator('#preview').boundingBox();
+    assert.ok(pv.y >= ed.y + ed.height - 1 && ed.height > 80 && pv.height > 80, `${JSON.stringify(ed)} ${JSON.stringify(pv)}`);
+
+    // The backdrop and Escape close the drawer.
+    await page.click('#treeToggle');
+    await page.locator('#sidebar').waitFor({ state: 'visible' });
+    await page.keyboard.press('Escape');
+    await page.locator('#sidebar').waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'treeToggle');
+
+    // The player bar fits: its name readable, its close button on screen.
+    await page.click('#treeToggle');
+    await row(page, oggName).click();
+    await page.waitForSelector('#audioPlayer:not([hidden])');
+    o = await overflow(page);
+    assert.deepEqual(o.out, []);
+    assert.ok(o.scrollWidth <= o.width, JSON.stringify(o));
+    const name = await page.locator('#playerName').boundingBox();
+    const close = await page.locator('#playerClose').boundingBox();
+    assert.ok(name.width >= 120, `name ${name.width} px`);
+    assert.ok(close.x + close.width <= width, JSON.stringify(close));
+    await page.click('#playerClose');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+}
+
+test('700 px wide: the sidebar stays beside the editor', async () => {
+  const page = await open(700);
+  assert.equal(await page.isVisible('#sidebar'), true);
+  assert.equal(await page.isVisible('#treeToggle'), false);
+  assert.equal(Math.round((await page.locator('#sidebar').boundingBox()).width), 200);
+  const o = await overflow(page);
+  assert.deepEqual(o.out, []);
+  assert.ok(o.scrollWidth <= o.width, JSON.stringify(o));
+  await page.close();
+});
+
+test('wide window: a long recording name gets room in the player bar', async () => {
+  const page = await open(1400);
+  await row(page, 'Work').click();
+  await row(page, 'Planning').click();
+  await row(page, oggName).click();
+  await page.waitForSelector('#audioPlayer:not([hidden])');
+  const name = await page.locator('#playerName').boundingBox();
+  const textWidth = await page.evaluate(() => document.getElementById('playerName').scrollWidth);
+  assert.ok(name.width >= textWidth - 1, `name ${name.width} px of ${textWidth}`);
+  // Notifications sit above the bar, never over its controls.
+  await page.evaluate(() => window.app.player.audio.pause());
+  await page.click('#copyBtn');
+  const toastBox = await page.locator('.zv-toast').first().boundingBox();
+  const bar = await page.locator('#audioPlayer').boundingBox();
+  assert.ok(toastBox.y + toastBox.height <= bar.y + 0.5, `${JSON.stringify(toastBox)} over ${JSON.stringify(bar)}`);
+  await page.close();
+});
+
+test('keyboard: one tab stop in the tree, arrows move and fold, Enter opens, roles as a tree', async () => {
+  const page = await open(1280);
+  assert.equal(await page.getAttribute('#treeView', 'role'), 'tree');
+  const stops = () => page.$$eval('#treeView .zv-node', (els) => els.filter((e) => e.tabIndex === 0).map((e) => e.getAttribute('aria-label')));
+  assert.deepEqual(await stops(), ['Work']);
+  const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+
+  // Tab from the sidebar's last button reaches the tree's one stop.
+  await page.focus('#refreshBtn');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'Work');
+  assert.notEqual(await page.evaluate(() => getComputedStyle(document.activeElement.querySelector('.zv-row')).outlineStyle), 'none', 'focus is visible');
+  assert.equal(await page.getAttribute('#treeView .zv-node[aria-label="Work"]', 'aria-expanded'), 'false');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.getAttribute('#treeView .zv-node[aria-label="Work"]', 'aria-expanded'), 'true');
+  assert.equal(await focused(), 'Work', 'focus survives the new rendering');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await focused(), 'Planning');
+  assert.equal(await page.getAttribute('#treeView .zv-node[aria-label="Planning"]', 'aria-level'), '2');
+  assert.equal(await page.$eval('#treeView .zv-node[aria-label="Planning"]', (e) => e.parentElement.getAttribute('role')), 'group');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('topicName').value === 'Planning');
+  assert.equal(await page.getAttribute('#treeView .zv-node[aria-label="Planning"]', 'aria-selected'), 'true');
+  assert.deepEqual(await stops(), ['Planning']);
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await focused(), 'Shopping list');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await focused(), 'Work');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.getAttribute('#treeView .zv-node[aria-label="Work"]', 'aria-expanded'), 'false');
+  await page.keyboard.press('End');
+  assert.equal(await focused(), 'Shopping list');
+  await page.keyboard.press('Home');
+  assert.equal(await focused(), 'Work');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('keyboard: the context menu opens with Shift+F10 or the Menu key and is worked by keys', async () => {
+  const page = await open(1280);
+  await page.focus('#treeView .zv-node[aria-label="Shopping list"]');
+  await page.keyboard.press('Shift+F10');
+  await page.waitForSelector('#contextMenu:not([hidden])');
+  assert.equal(await page.getAttribute('#contextMenu', 'role'), 'menu');
+  const active = () => page.evaluate(() => [document.activeElement.getAttribute('role'), document.activeElement.textContent]);
+  assert.deepEqual(await active(), ['menuitem', 'Record']);
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual(await active(), ['menuitem', 'Spell Check']);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Transform to Spell Check');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  assert.deepEqual(await active(), ['menuitem', 'Delete'], 'Up from the first item wraps to the last');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#contextMenu[hidden]', { state: 'attached' });
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Shopping list');
+
+  // The Menu key, then Rename chosen by keys: the inline input takes the focus.
+  await page.keyboard.press('ContextMenu');
+  await page.waitForSelector('#contextMenu:not([hidden])');
+  const box = await page.locator('#contextMenu').boundingBox();
+  const rowBox = await page.locator('#treeView .zv-node[aria-label="Shopping list"] > .zv-row').boundingBox();
+  assert.ok(Math.abs(box.y - (rowBox.y + rowBox.height)) < 2, 'the menu opens below the row');
+  await page.keyboard.press('End');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  assert.deepEqual(await active(), ['menuitem', 'Rename']);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#contextMenu[hidden]', { state: 'attached' });
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains('zv-inline-input')), true);
+  await page.keyboard.press('Escape');
+
+  // Tab leaves the menu and closes it.
+  await page.focus('#treeView .zv-node[aria-label="Work"]');
+  await page.keyboard.press('Shift+F10');
+  assert.deepEqual(await active(), ['menuitem', 'New Topic']);
+  await page.keyboard.press('Tab');
+  await page.waitForSelector('#contextMenu[hidden]', { state: 'attached' });
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Work');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -1,0 +1,151 @@
+'use strict';
+// Topic switches against a voice service that takes 0.5 s for every save: the newest click wins,
+// a switch waits for the save on its way, and the editor's text always belongs to the
+// highlighted topic.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startStack, launchBrowser, waitFor } = require('./harness');
+
+const SAVE_DELAY_MS = 500;
+
+let stack;
+let browser;
+
+test.before(async () => {
+  stack = await startStack();
+  browser = await launchBrowser();
+});
+test.after(async () => {
+  if (browser) await browser.close();
+  if (stack) await stack.stop();
+});
+
+async function open() {
+  const page = await browser.context.newPage();
+  page.saves = [];
+  page.answered = 0;
+  page.errors = [];
+  const isSave = (r) => r.url().endsWith('/rpc') && r.postData() && JSON.parse(r.postData()).method === 'voiceservice.save_content';
+  page.on('request', (r) => {
+    if (isSave(r)) page.saves.push(JSON.parse(r.postData()).params);
+  });
+  page.on('requestfinished', (r) => {
+    if (isSave(r)) page.answered++;
+  });
+  page.on('pageerror', (e) => page.errors.push(e));
+  await page.goto(stack.origin + '/');
+  await page.waitForFunction(() => window.app && document.querySelector('#treeView .zv-node'));
+  return page;
+}
+
+const row = (page, name) => page.locator(`#treeView .zv-row:has(> .zv-label:text-is(${JSON.stringify(name)}))`);
+
+// Clicks the rows of `names` one after the other, `gapMs` apart, as fast as a hand can; each row
+// is looked up at its click, since every click draws the tree anew.
+function clickRows(page, names, gapMs) {
+  return page.evaluate(
+    ([list, gap]) =>
+      new Promise((resolve) => {
+        const click = (i) => {
+          if (i === list.length) return resolve();
+          const label = [...document.querySelectorAll('#treeView .zv-row > .zv-label')].find((n) => n.textContent === list[i]);
+          label.parentElement.click();
+          setTimeout(() => click(i + 1), gap);
+        };
+        click(0);
+      }),
+    [names, gapMs],
+  );
+}
+
+// Every save has been answered, and the editor holds one topic's text again and takes input.
+async function settled(page) {
+  await waitFor(() => page.answered === page.saves.length, 'the saves to be answered');
+  await page.waitForFunction(() => !document.getElementById('editor').hasAttribute('aria-busy') && !document.getElementById('editor').readOnly);
+  await page.waitForTimeout(100);
+}
+
+async function view(page) {
+  return page.evaluate(() => ({
+    text: document.getElementById('editor').value,
+    name: document.getElementById('topicName').value,
+    highlighted: [...document.querySelectorAll('#treeView .zv-node[aria-selected="true"]')].map((n) => n.getAttribute('aria-label')),
+    rowHighlighted: [...document.querySelectorAll('#treeView .zv-row.selected > .zv-label')].map((n) => n.textContent),
+  }));
+}
+
+async function contentOf(sid) {
+  return (await stack.rpc('voiceservice.list_all_topics')).find((t) => t.sid === sid).content;
+}
+
+test('back to a topic whose save is still on its way: its newest text, and typing goes on from there', async () => {
+  const apple = await stack.rpc('voiceservice.create_topic', { name: 'Apple', parent_path: '' });
+  const banana = await stack.rpc('voiceservice.create_topic', { name: 'banana', parent_path: '' });
+  await stack.rpc('voiceservice.save_content', { topic_sid: apple.sid, content: 'Apple pie' });
+  await stack.rpc('voiceservice.save_content', { topic_sid: banana.sid, content: 'Banana bread' });
+  await stack.setAnswerDelay('voiceservice.save_content', SAVE_DELAY_MS);
+  const page = await open();
+
+  await row(page, 'Apple').click();
+  await page.waitForFunction(() => document.getElementById('editor').value === 'Apple pie');
+  await page.focus('#editor');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' crust');
+  await waitFor(() => page.saves.length === 1, 'the debounced save to leave');
+  await clickRows(page, ['banana', 'Apple'], 50);
+  await settled(page);
+  assert.deepEqual(await view(page), { text: 'Apple pie crust', name: 'Apple', highlighted: ['Apple'], rowHighlighted: ['Apple'] });
+
+  await page.focus('#editor');
+  await page.keyboard.press('End');
+  await page.keyboard.type('!');
+  await waitFor(async () => (await contentOf(apple.sid)) === 'Apple pie crust!', 'the next save', 10000);
+  assert.deepEqual(page.saves, [
+    { topic_sid: apple.sid, content: 'Apple pie crust' },
+    { topic_sid: apple.sid, content: 'Apple pie crust!' },
+  ]);
+  assert.equal(await contentOf(banana.sid), 'Banana bread');
+  assert.deepEqual(page.errors, []);
+  await stack.setAnswerDelay('voiceservice.save_content', 0);
+  await page.close();
+});
+
+test('away and back while the first switch waits for its save: the newest click wins', async () => {
+  const cherry = await stack.rpc('voiceservice.create_topic', { name: 'Cherry', parent_path: '' });
+  const damson = await stack.rpc('voiceservice.create_topic', { name: 'Damson', parent_path: '' });
+  await stack.rpc('voiceservice.save_content', { topic_sid: cherry.sid, content: 'Cherry tart' });
+  await stack.rpc('voiceservice.save_content', { topic_sid: damson.sid, content: 'Damson' });
+  await stack.setAnswerDelay('voiceservice.save_content', SAVE_DELAY_MS);
+  const page = await open();
+
+  await row(page, 'Damson').click();
+  await page.waitForFunction(() => document.getElementById('editor').value === 'Damson');
+  await page.focus('#editor');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' jam');
+  // The switch to Cherry sends Damson's text and waits for it; the click back comes meanwhile.
+  await clickRows(page, ['Cherry', 'Damson'], 50);
+  // Keys while the switch waits reach no topic.
+  await page.keyboard.type('zzz');
+  await settled(page);
+  const want = { text: 'Damson jam', name: 'Damson', highlighted: ['Damson'], rowHighlighted: ['Damson'] };
+  assert.deepEqual(await view(page), want);
+  // The dropped switch does not finish late.
+  await page.waitForTimeout(SAVE_DELAY_MS + 300);
+  assert.deepEqual(await view(page), want);
+
+  await page.focus('#editor');
+  await page.keyboard.press('End');
+  await page.keyboard.type('!');
+  await waitFor(async () => (await contentOf(damson.sid)) === 'Damson jam!', 'the save of what was typed next', 10000);
+  assert.equal(await contentOf(cherry.sid), 'Cherry tart');
+  assert.ok(page.saves.every((s) => s.topic_sid === damson.sid && !s.content.includes('zzz')), JSON.stringify(page.saves));
+
+  // Many clicks in a row: only the last one is shown.
+  await clickRows(page, ['Cherry', 'Damson', 'Cherry', 'Damson', 'Cherry'], 20);
+  await settled(page);
+  assert.deepEqual(await view(page), { text: 'Cherry tart', name: 'Cherry', highlighted: ['Cherry'], rowHighlighted: ['Cherry'] });
+  assert.deepEqual(page.errors, []);
+  await stack.setAnswerDelay('voiceservice.save_content', 0);
+  await page.close();
+});
