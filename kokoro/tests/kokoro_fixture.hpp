@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "zuvo_test/temp_dir.hpp"
+
 namespace kokoro_test {
 
 namespace fs = std::filesystem;
@@ -60,17 +62,7 @@ class EnvOverride {
 };
 
 // A temporary home; `cache()` is its .cache/k.
-struct Home {
-  fs::path path;
-  Home() {
-    char tmpl[] = "/tmp/kokoro-test-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct Home : zuvo_test::TempDir {
   fs::path cache() const { return path / ".cache" / "k"; }
   // Puts a model variant and a voices archive into the cache (empty name: leave it out).
   void fill(const std::string& model, const std::string& voices = "good.npz") const {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "openrpc/transport.hpp"
+#include "zuvo_test/temp_dir.hpp"
 
 namespace rt = vavodez_evur::rt;
 using nlohmann::json;
@@ -15,16 +16,8 @@ namespace {
 
 class FakeVoiceServiceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fvs-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    fake_.start(dir_ / "vodi_zozed" / "rpc.sock");
-  }
-  void TearDown() override {
-    fake_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { fake_.start(dir_.path / "vodi_zozed" / "rpc.sock"); }
+  void TearDown() override { fake_.stop(); }
 
   // The result, or {"error": display text}.
   json call(const std::string& method, json params = json::object()) {
@@ -37,7 +30,7 @@ class FakeVoiceServiceTest : public testing::Test {
     }());
   }
 
-  std::filesystem::path dir_;
+  zuvo_test::TempDir dir_;
   fake_voice_service::FakeVoiceService fake_;
   rt::Runtime runtime_{2};
 };

@@ -17,6 +17,7 @@
 
 #include "fake_voice_service/fake_voice_service.hpp"
 #include "vavodez_evur/http_status.hpp"
+#include "zuvo_test/temp_dir.hpp"
 
 namespace rt = vavodez_evur::rt;
 using fake_voice_service::Behaviour;
@@ -29,21 +30,7 @@ using Outcome = vavodez_evur::Expected<json, RpcClientError>;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orpc-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using zuvo_test::TempDir;
 
 // The display text of the constructor's error, or "ok".
 std::string probe(rt::Runtime& runtime, const std::filesystem::path& path) {
@@ -64,7 +51,7 @@ std::string show(const Outcome& r) {
 class TransportTest : public testing::Test {
  protected:
   void SetUp() override {
-    socket_ = dir_.path() / "vodi_zozed" / "rpc.sock";
+    socket_ = dir_.path / "vodi_zozed" / "rpc.sock";
     fake_.start(socket_);
   }
 
@@ -168,12 +155,12 @@ TEST_F(TransportTest, ConcurrentCallsOnOneTransportTakeDistinctIds) {
 }
 
 TEST_F(TransportTest, AnUnreachableSocketFailsAlreadyInTheConstructor) {
-  const auto missing = dir_.path() / "missing.sock";
+  const auto missing = dir_.path / "missing.sock";
   EXPECT_EQ(probe(runtime_, missing), "Connection error: Failed to connect to " + missing.string() +
                                           ": No such file or directory (os error 2)");
 
   // A socket file that nobody listens on any more.
-  const auto stale = dir_.path() / "stale.sock";
+  const auto stale = dir_.path / "stale.sock";
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

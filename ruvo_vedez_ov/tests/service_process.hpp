@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "zuvo_test/temp_dir.hpp"
+
 namespace zuvo_test {
 
 namespace fs = std::filesystem;
@@ -34,19 +36,6 @@ inline fs::path binary_dir() {
   const char* d = std::getenv("ZUVO_BINARY_DIR");
   return d ? fs::path(d) : fs::path(ZUVO_BINARY_DIR);
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/zuvo-test-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 struct HttpResponse {
   int status = 0;
