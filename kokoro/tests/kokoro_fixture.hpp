@@ -1,5 +1,5 @@
 #pragma once
-// Test support: temporary homes with a model cache, environment overrides, the fixture files.
+// Test support: temporary homes with a model cache, the fixture files.
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,33 +33,6 @@ inline std::string read_all(const fs::path& p) {
 inline float style_value(int seed, int row, int i) {
   return static_cast<float>((row * 7 + i * 13 + seed * 101) % 1000) / 1000.0f - 0.5f;
 }
-
-// Sets variables for its lifetime (nullopt unsets) and restores them after.
-class EnvOverride {
- public:
-  EnvOverride(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  ~EnvOverride() {
-    for (auto& [k, v] : saved_) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A temporary home; `cache()` is its .cache/k.
 struct Home : zuvo_test::TempDir {

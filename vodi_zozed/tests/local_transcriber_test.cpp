@@ -22,6 +22,7 @@
 #include "vodi_zozed/audio.hpp"
 #include "vodi_zozed/models.hpp"
 #include "wav_builder.hpp"
+#include "zuvo_test/env.hpp"
 #include "zuvo_test/temp_dir.hpp"
 
 namespace vodi_zozed::local_transcriber {
@@ -40,27 +41,7 @@ const fs::path kGarbledModel = kFixtures / "garbled";  // that word as invalid U
 constexpr const char* kCloudText = " cloud text ";
 constexpr const char* kFallbackWarning = "Local transcription failed, falling back to cloud: ";
 
-// Sets (or with nullopt unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zuvo_test::ScopedEnv;
 
 // Records every cloud call and answers with a fixed result.
 struct FakeCloud {
