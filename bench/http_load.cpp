@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "fake_voice_service/fake_voice_service.hpp"
-#include "service_process.hpp"
+#include "zuvo_test/service_process.hpp"
 
 namespace {
 

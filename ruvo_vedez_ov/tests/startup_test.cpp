@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "ruvo_vedez_ov/config.hpp"
-#include "service_process.hpp"
 #include "zuvo_test/env.hpp"
+#include "zuvo_test/service_process.hpp"
 
 using namespace zuvo_test;
 namespace rv = ruvo_vedez_ov;

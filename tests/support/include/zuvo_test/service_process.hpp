@@ -1,5 +1,5 @@
 #pragma once
-// Test support: the real service binary on a temporary HOME.
+// The real service binary on a temporary HOME.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
