@@ -6,19 +6,16 @@
 
 #include <filesystem>
 
+#include "fake_voice_service/voice_service_fixture.hpp"
 #include "openrpc/transport.hpp"
-#include "zuvo_test/temp_dir.hpp"
 
 namespace rt = vavodez_evur::rt;
 using nlohmann::json;
 
 namespace {
 
-class FakeVoiceServiceTest : public testing::Test {
+class FakeVoiceServiceTest : public VoiceServiceTest {
  protected:
-  void SetUp() override { fake_.start(dir_.path / "vodi_zozed" / "rpc.sock"); }
-  void TearDown() override { fake_.stop(); }
-
   // The result, or {"error": display text}.
   json call(const std::string& method, json params = json::object()) {
     return runtime_.block_on([&]() -> rt::Task<json> {
@@ -29,10 +26,6 @@ class FakeVoiceServiceTest : public testing::Test {
       co_return *r;
     }());
   }
-
-  zuvo_test::TempDir dir_;
-  fake_voice_service::FakeVoiceService fake_;
-  rt::Runtime runtime_{2};
 };
 
 }  // namespace

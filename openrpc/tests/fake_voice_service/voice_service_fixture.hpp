@@ -1,6 +1,6 @@
 #pragma once
 // Test support: a fake voice service on <temporary dir>/vodi_zozed/rpc.sock for each test, and a
-// runtime to drive the bridge's coroutines.
+// runtime to drive the coroutines that call it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
