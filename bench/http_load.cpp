@@ -5,9 +5,6 @@
 //       without a socket the service binary is started on a temporary HOME (and measured)
 //   http_load --rpc [connections] [seconds]   POST /rpc through the service to a fake voice
 //                                             service, then the same calls straight to the fake
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +15,7 @@
 #include <thread>
 
 #include "fake_voice_service/fake_voice_service.hpp"
-#include "service_process.hpp"
+#include "zuvo_test/service_process.hpp"
 
 namespace {
 
@@ -29,76 +26,42 @@ struct Load {
   bool fresh_connection = false;  // the voice service takes one call per connection
 };
 
-// A minimal keep-alive client: content-length framing, header names in any letter case.
-class Client {
- public:
-  explicit Client(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+// The status of one response, its body skipped; 0 when the connection ended first. Framing by
+// content-length, header names in any letter case: any HTTP/1.1 server may be measured.
+int read_status(zuvo_test::RawClient& c) {
+  std::string& buf = c.pending();
+  std::size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos)
+    if (!c.fill(10000)) return 0;
+  std::string_view head(buf.data(), end);
+  if (head.size() < 12) throw std::runtime_error("short status line");
+  int status = std::atoi(std::string(head.substr(9, 3)).c_str());
+  std::size_t length = 0;
+  for (std::size_t pos = head.find("\r\n"); pos != std::string_view::npos;) {
+    std::size_t next = head.find("\r\n", pos + 2);
+    std::string_view line = head.substr(
+        pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+    pos = next;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length"))
+      continue;
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    length = std::strtoull(std::string(v).c_str(), nullptr, 10);
   }
-
-  // The status of one response, its body skipped; 0 when the connection ended first.
-  int read_response() {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return 0;
-    std::string_view head(buf_.data(), end);
-    if (head.size() < 12) throw std::runtime_error("short status line");
-    int status = std::atoi(std::string(head.substr(9, 3)).c_str());
-    std::size_t length = 0;
-    for (std::size_t pos = head.find("\r\n"); pos != std::string_view::npos;) {
-      std::size_t next = head.find("\r\n", pos + 2);
-      std::string_view line = head.substr(
-          pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
-      pos = next;
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length"))
-        continue;
-      std::string_view v = line.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      length = std::strtoull(std::string(v).c_str(), nullptr, 10);
-    }
-    const std::size_t total = end + 4 + length;
-    while (buf_.size() < total)
-      if (!fill()) throw std::runtime_error("body ended early");
-    buf_.erase(0, total);
-    return status;
-  }
-
- private:
-  static bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) ==
-                    std::tolower(static_cast<unsigned char>(y));
-           });
-  }
-  bool fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("read timed out");
-    char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buf_;
-};
+  const std::size_t total = end + 4 + length;
+  while (buf.size() < total)
+    if (!c.fill(10000)) throw std::runtime_error("body ended early");
+  buf.erase(0, total);
+  return status;
+}
 
 struct Result {
   long done = 0, failed = 0;
@@ -135,13 +98,13 @@ Result run(const Load& load, int conns, double seconds) {
       auto& lat = latencies[static_cast<std::size_t>(i)];
       lat.reserve(1 << 16);
       try {
-        std::unique_ptr<Client> c;
+        std::unique_ptr<zuvo_test::RawClient> c;
         long n = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-          if (!c || load.fresh_connection) c = std::make_unique<Client>(load.socket);
+          if (!c || load.fresh_connection) c = std::make_unique<zuvo_test::RawClient>(load.socket);
           auto t0 = Clock::now();
           c->send(load.request);
-          int status = c->read_response();
+          int status = read_status(*c);
           auto t1 = Clock::now();
           if (status != 200) {
             ++failed;

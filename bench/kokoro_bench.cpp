@@ -8,7 +8,7 @@
 
 #include "kokoro/synth.hpp"
 #include "kokoro_fixture.hpp"
-#include "service_process.hpp"
+#include "zuvo_test/service_process.hpp"
 
 namespace {
 

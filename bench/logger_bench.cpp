@@ -9,6 +9,7 @@
 
 #include "vavodez_evur/log.hpp"
 #include "vavodez_evur/logger.hpp"
+#include "zuvo_test/temp_dir.hpp"
 
 namespace lg = vavodez_evur::logger;
 namespace log = vavodez_evur::log;
@@ -16,14 +17,12 @@ namespace log = vavodez_evur::log;
 namespace {
 
 struct Fixture {
-  std::filesystem::path dir;
+  zuvo_test::TempDir dir;
   lg::Logger logger;
   int saved_out = -1;
   Fixture() {
-    char tmpl[] = "/tmp/zuvo-logbench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     lg::LoggerConfig cfg;
-    cfg.log_dir = dir.string();
+    cfg.log_dir = dir.path.string();
     logger = *lg::start_logger(cfg);
     log::Filter f;
     f.add({"ruvo_vedez_ov", 2});
@@ -38,7 +37,6 @@ struct Fixture {
     (void)lg::logger_shutdown(*logger);
     log::replace_global_for_testing(nullptr);
     ::dup2(saved_out, 1);
-    std::filesystem::remove_all(dir);
   }
 };
 

@@ -14,6 +14,7 @@
 #include "fake_voice_service/fake_voice_service.hpp"
 #include "openrpc/transport.hpp"
 #include "vavodez_evur/json.hpp"
+#include "zuvo_test/temp_dir.hpp"
 
 namespace asio = boost::asio;
 namespace rt = vavodez_evur::rt;
@@ -23,19 +24,14 @@ namespace {
 
 struct Env {
   Env() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orpcb-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    socket = dir / "vodi_zozed" / "rpc.sock";
+    socket = dir.path / "vodi_zozed" / "rpc.sock";
     fake.start(socket);
     fake.add_topic("Groceries");
     fake.add_topic("Ideas");
   }
-  ~Env() {
-    fake.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::filesystem::path dir, socket;
+  ~Env() { fake.stop(); }
+  zuvo_test::TempDir dir;
+  std::filesystem::path socket;
   fake_voice_service::FakeVoiceService fake;
   rt::Runtime runtime{4};
 };

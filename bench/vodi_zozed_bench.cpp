@@ -15,13 +15,13 @@
 #include <thread>
 
 #include "room_fixture.hpp"
-#include "service_process.hpp"
 #include "speech_fixture.hpp"
 #include "vavodez_evur/runtime.hpp"
 #include "vodi_zozed/audio.hpp"
 #include "vodi_zozed/local_transcriber.hpp"
 #include "vodi_zozed/vad.hpp"
 #include "vodi_zozed/vad_silero.hpp"
+#include "zuvo_test/service_process.hpp"
 
 namespace {
 

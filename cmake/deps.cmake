@@ -57,7 +57,7 @@ function(zuvo_add_tests component)
     return()
   endif()
   add_executable(${component}_tests ${_srcs})
-  target_link_libraries(${component}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${component}_tests PRIVATE ${ARGN} zuvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${component}_tests PRIVATE
     ZUVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZUVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ZUVO_ORT_LIBRARY="${ZUVO_ORT_LIBRARY}")

@@ -10,6 +10,7 @@
 
 #include "../src/logger/channel.hpp"
 #include "../src/logger/writer.hpp"
+#include "zuvo_test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace vavodez_evur::logger;
@@ -17,14 +18,7 @@ namespace log = vavodez_evur::log;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/zuvo-logger-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using zuvo_test::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -10,14 +10,15 @@
 #include "loopback_http.hpp"
 #include "test_tls.hpp"
 #include "vavodez_evur/log_capture.hpp"
+#include "zuvo_test/env.hpp"
 
 namespace kokoro {
 namespace {
 
-using kokoro_test::EnvOverride;
 using kokoro_test::Home;
 using kokoro_test::LoopbackHttp;
 using kokoro_test::Reply;
+using zuvo_test::ScopedEnv;
 
 // Builds with HOME at `home`, the given addresses and KOKORO_DEBUG=1; returns the result and
 // what went to standard error.
@@ -27,14 +28,14 @@ struct Built {
 };
 Built build_in(const Home& home, std::optional<std::string> model_url,
                std::optional<std::string> voices_url) {
-  EnvOverride env({{"HOME", home.path.string()},
-                   {"KOKORO_MODEL_URL", model_url},
-                   {"KOKORO_VOICES_URL", voices_url},
-                   {"KOKORO_DEBUG", "1"},
-                   {"http_proxy", std::nullopt},
-                   {"HTTP_PROXY", std::nullopt},
-                   {"all_proxy", std::nullopt},
-                   {"ALL_PROXY", std::nullopt}});
+  ScopedEnv env({{"HOME", home.path.string()},
+                 {"KOKORO_MODEL_URL", model_url},
+                 {"KOKORO_VOICES_URL", voices_url},
+                 {"KOKORO_DEBUG", "1"},
+                 {"http_proxy", std::nullopt},
+                 {"HTTP_PROXY", std::nullopt},
+                 {"all_proxy", std::nullopt},
+                 {"ALL_PROXY", std::nullopt}});
   testing::internal::CaptureStderr();
   auto e = build_engine();
   return {std::move(e), testing::internal::GetCapturedStderr()};
@@ -53,7 +54,7 @@ TEST(Download, StatusRedirectsAndStalls) {
     server.route("/hop" + std::to_string(i), {302, "", server.url("/hop" + std::to_string(i + 1))});
   server.route("/hop11", {200, "far away"});
   server.route("/stall", {200, "", "", true});
-  EnvOverride env({{"http_proxy", std::nullopt}, {"all_proxy", std::nullopt}});
+  ScopedEnv env({{"http_proxy", std::nullopt}, {"all_proxy", std::nullopt}});
 
   struct Case {
     std::string path;
@@ -339,7 +340,7 @@ TEST(EngineBuild, CacheDirectoryHomeRule) {
       {"\xff", std::nullopt, "./.cache/k", true},  // not UTF-8
   };
   for (const auto& c : cases) {
-    EnvOverride env({{"HOME", c.home}, {"USERPROFILE", c.userprofile}, {"KOKORO_DEBUG", "1"}});
+    ScopedEnv env({{"HOME", c.home}, {"USERPROFILE", c.userprofile}, {"KOKORO_DEBUG", "1"}});
     testing::internal::CaptureStderr();
     EXPECT_EQ(cache_dir(), c.dir);
     EXPECT_EQ(
@@ -350,7 +351,7 @@ TEST(EngineBuild, CacheDirectoryHomeRule) {
 
 TEST(EngineBuild, DebugNoticesOnlyForExactlyOne) {
   for (const char* v : {"true", "01", "1 ", "", "0"}) {
-    EnvOverride env({{"KOKORO_DEBUG", v}});
+    ScopedEnv env({{"KOKORO_DEBUG", v}});
     testing::internal::CaptureStderr();
     notify("x");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << v;
@@ -367,7 +368,7 @@ vavodez_evur::rt::Task<void> init_twice(EngineSlot& slot, std::vector<std::strin
 TEST(EngineBuild, SlotIsFilledOnceAndEventsLogged) {
   Home home;
   home.fill("standin");
-  EnvOverride env({{"HOME", home.path.string()}});
+  ScopedEnv env({{"HOME", home.path.string()}});
   vavodez_evur::log::CaptureLog log;
   vavodez_evur::rt::Runtime rt(2);
   EngineSlot slot;

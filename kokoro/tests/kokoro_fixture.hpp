@@ -1,5 +1,5 @@
 #pragma once
-// Test support: temporary homes with a model cache, environment overrides, the fixture files.
+// Test support: temporary homes with a model cache, the fixture files.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "zuvo_test/temp_dir.hpp"
 
 namespace kokoro_test {
 
@@ -32,45 +34,8 @@ inline float style_value(int seed, int row, int i) {
   return static_cast<float>((row * 7 + i * 13 + seed * 101) % 1000) / 1000.0f - 0.5f;
 }
 
-// Sets variables for its lifetime (nullopt unsets) and restores them after.
-class EnvOverride {
- public:
-  EnvOverride(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  ~EnvOverride() {
-    for (auto& [k, v] : saved_) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // A temporary home; `cache()` is its .cache/k.
-struct Home {
-  fs::path path;
-  Home() {
-    char tmpl[] = "/tmp/kokoro-test-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct Home : zuvo_test::TempDir {
   fs::path cache() const { return path / ".cache" / "k"; }
   // Puts a model variant and a voices archive into the cache (empty name: leave it out).
   void fill(const std::string& model, const std::string& voices = "good.npz") const {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kokoro_fixture.hpp"
+#include "zuvo_test/env.hpp"
 
 namespace kokoro {
 namespace {
@@ -183,7 +184,7 @@ TEST(ChunkSynthesis, DefectiveModelsFailAndStayUsable) {
 }
 
 TEST(ChunkSynthesis, DebugLines) {
-  kokoro_test::EnvOverride env({{"KOKORO_DEBUG", "1"}});
+  zuvo_test::ScopedEnv env({{"KOKORO_DEBUG", "1"}});
   const KokoroEngine& e = engine();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(synthesize_chunk(e, "af_sky", std::string(50, 'a'), 1));
@@ -206,7 +207,7 @@ TEST(ChunkSynthesis, DebugLines) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               t > 100 ? "   Output audio shape: [" + n + "], samples: " + n + "\n" : "");
   }
-  kokoro_test::EnvOverride quiet({{"KOKORO_DEBUG", "true"}});
+  zuvo_test::ScopedEnv quiet({{"KOKORO_DEBUG", "true"}});
   testing::internal::CaptureStderr();
   ASSERT_TRUE(run_model(*e.session, std::vector<std::int64_t>(101, 43), style, 1));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fake_voice_service/voice_service_fixture.hpp"
 #include "openrpc/transport.hpp"
 
 namespace rt = vavodez_evur::rt;
@@ -14,19 +15,8 @@ using nlohmann::json;
 
 namespace {
 
-class FakeVoiceServiceTest : public testing::Test {
+class FakeVoiceServiceTest : public VoiceServiceTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fvs-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    fake_.start(dir_ / "vodi_zozed" / "rpc.sock");
-  }
-  void TearDown() override {
-    fake_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   // The result, or {"error": display text}.
   json call(const std::string& method, json params = json::object()) {
     return runtime_.block_on([&]() -> rt::Task<json> {
@@ -37,10 +27,6 @@ class FakeVoiceServiceTest : public testing::Test {
       co_return *r;
     }());
   }
-
-  std::filesystem::path dir_;
-  fake_voice_service::FakeVoiceService fake_;
-  rt::Runtime runtime_{2};
 };
 
 }  // namespace

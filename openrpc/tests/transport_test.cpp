@@ -16,6 +16,7 @@
 #include <set>
 
 #include "fake_voice_service/fake_voice_service.hpp"
+#include "fake_voice_service/voice_service_fixture.hpp"
 #include "vavodez_evur/http_status.hpp"
 
 namespace rt = vavodez_evur::rt;
@@ -28,22 +29,6 @@ using testing::StartsWith;
 using Outcome = vavodez_evur::Expected<json, RpcClientError>;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orpc-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The display text of the constructor's error, or "ok".
 std::string probe(rt::Runtime& runtime, const std::filesystem::path& path) {
@@ -61,13 +46,8 @@ std::string show(const Outcome& r) {
   return "error: " + r.error().display();
 }
 
-class TransportTest : public testing::Test {
+class TransportTest : public VoiceServiceTest {
  protected:
-  void SetUp() override {
-    socket_ = dir_.path() / "vodi_zozed" / "rpc.sock";
-    fake_.start(socket_);
-  }
-
   // A fresh transport and one call, as the forwarder makes them.
   Outcome call(std::string method, json params) {
     return runtime_.block_on([&]() -> rt::Task<Outcome> {
@@ -76,11 +56,6 @@ class TransportTest : public testing::Test {
       co_return co_await openrpc::send_rpc_request(*transport, method, params);
     }());
   }
-
-  TempDir dir_;
-  std::filesystem::path socket_;
-  fake_voice_service::FakeVoiceService fake_;
-  rt::Runtime runtime_{2};
 };
 
 }  // namespace
@@ -168,12 +143,12 @@ TEST_F(TransportTest, ConcurrentCallsOnOneTransportTakeDistinctIds) {
 }
 
 TEST_F(TransportTest, AnUnreachableSocketFailsAlreadyInTheConstructor) {
-  const auto missing = dir_.path() / "missing.sock";
+  const auto missing = dir_ / "missing.sock";
   EXPECT_EQ(probe(runtime_, missing), "Connection error: Failed to connect to " + missing.string() +
                                           ": No such file or directory (os error 2)");
 
   // A socket file that nobody listens on any more.
-  const auto stale = dir_.path() / "stale.sock";
+  const auto stale = dir_ / "stale.sock";
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "service_process.hpp"
+#include "zuvo_test/service_process.hpp"
 
 using namespace zuvo_test;
 using ruvo_vedez_ov::embedded_assets;

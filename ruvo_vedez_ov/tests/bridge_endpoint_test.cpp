@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_voice_service/fake_voice_service.hpp"
-#include "service_process.hpp"
+#include "zuvo_test/service_process.hpp"
 
 using namespace zuvo_test;
 using fake_voice_service::Behaviour;

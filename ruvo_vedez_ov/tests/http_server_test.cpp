@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "service_process.hpp"
+#include "zuvo_test/service_process.hpp"
 
 using namespace zuvo_test;
 

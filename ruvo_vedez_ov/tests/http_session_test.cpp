@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <future>
 
-#include "service_process.hpp"
+#include "zuvo_test/service_process.hpp"
 
 namespace asio = boost::asio;
 namespace rv = ruvo_vedez_ov;

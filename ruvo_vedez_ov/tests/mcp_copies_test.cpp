@@ -10,8 +10,8 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "fake_voice_service/voice_service_fixture.hpp"
 #include "ruvo_vedez_ov/mcp.hpp"
-#include "voice_service_fixture.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

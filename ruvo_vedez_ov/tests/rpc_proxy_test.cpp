@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_voice_service/fake_voice_service.hpp"
-#include "voice_service_fixture.hpp"
+#include "fake_voice_service/voice_service_fixture.hpp"
 
 namespace rt = vavodez_evur::rt;
 using fake_voice_service::Behaviour;

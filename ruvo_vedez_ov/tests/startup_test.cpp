@@ -5,40 +5,11 @@
 #include <cstdlib>
 
 #include "ruvo_vedez_ov/config.hpp"
-#include "service_process.hpp"
+#include "zuvo_test/env.hpp"
+#include "zuvo_test/service_process.hpp"
 
 using namespace zuvo_test;
 namespace rv = ruvo_vedez_ov;
-
-namespace {
-
-// Sets or unsets variables for one scope.
-class EnvScope {
- public:
-  EnvScope(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (auto& [k, v] : vars) {
-      const char* old = std::getenv(k);
-      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      if (v)
-        ::setenv(k, v, 1);
-      else
-        ::unsetenv(k);
-    }
-  }
-  ~EnvScope() {
-    for (auto& [k, v] : saved_) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-}  // namespace
 
 TEST(Paths, DerivedFromTheEnvironment) {
   struct Case {
@@ -50,7 +21,7 @@ TEST(Paths, DerivedFromTheEnvironment) {
   const std::string bad = "/h\xFF";
   std::string pw_logs = rv::join_path(rv::join_path(rv::join_path(
                                                         [] {
-                                                          EnvScope e{{"HOME", nullptr}};
+                                                          ScopedEnv e{{"HOME", nullptr}};
                                                           return rv::log_home();
                                                         }(),
                                                         "zuvo"),
@@ -77,7 +48,7 @@ TEST(Paths, DerivedFromTheEnvironment) {
        "/home/u/zuvo/var/sockets/vodi_zozed/ui.sock"},
   };
   for (const auto& c : cases) {
-    EnvScope env{{"HOME", c.home}, {"VODI_ZOZED_DATA", c.data}, {"ZUVO_SOCKET_DIR", c.sockets}};
+    ScopedEnv env{{"HOME", c.home}, {"VODI_ZOZED_DATA", c.data}, {"ZUVO_SOCKET_DIR", c.sockets}};
     std::string label = c.home ? c.home : "(unset)";
     EXPECT_EQ(rv::log_dir(), c.log_dir) << label;
     EXPECT_EQ(rv::data_dir(), c.data_dir) << label;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fake_provider.hpp"
-#include "service_process.hpp"
+#include "zuvo_test/service_process.hpp"
 
 using namespace zuvo_test;
 using zazizuz_od::testing::FakeProvider;

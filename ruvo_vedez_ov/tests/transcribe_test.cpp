@@ -9,6 +9,7 @@
 
 #include "fake_provider.hpp"
 #include "vavodez_evur/log_capture.hpp"
+#include "zuvo_test/env.hpp"
 
 namespace ruvo_vedez_ov::transcribe {
 namespace {
@@ -44,7 +45,7 @@ class EndpointTest : public ::testing::Test {
     return reqs.empty() ? "" : reqs.back().header("Authorization");
   }
 
-  zazizuz_od::testing::ScopedEnv env_;
+  zuvo_test::ScopedEnv env_;
   FakeProvider server_;
   rt::Runtime rt_{2};
 };

@@ -10,7 +10,7 @@
 #include "kokoro_fixture.hpp"
 #include "loopback_http.hpp"
 #include "ruvo_vedez_ov/tts_handler.hpp"
-#include "service_process.hpp"
+#include "zuvo_test/service_process.hpp"
 
 using namespace zuvo_test;
 using kokoro_test::LoopbackHttp;

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "service_process.hpp"
+#include "zuvo_test/service_process.hpp"
 
 namespace zuvo_test {
 

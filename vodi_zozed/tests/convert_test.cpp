@@ -12,6 +12,7 @@
 
 #include "vavodez_evur/log_capture.hpp"
 #include "wav_builder.hpp"
+#include "zuvo_test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace convert = vodi_zozed::convert;
@@ -20,17 +21,7 @@ using vodi_zozed::testing::WavFormat;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/convert-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using zuvo_test::TempDir;
 
 void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(p, std::ios::binary)

@@ -22,6 +22,8 @@
 #include "vodi_zozed/audio.hpp"
 #include "vodi_zozed/models.hpp"
 #include "wav_builder.hpp"
+#include "zuvo_test/env.hpp"
+#include "zuvo_test/temp_dir.hpp"
 
 namespace vodi_zozed::local_transcriber {
 namespace {
@@ -39,27 +41,7 @@ const fs::path kGarbledModel = kFixtures / "garbled";  // that word as invalid U
 constexpr const char* kCloudText = " cloud text ";
 constexpr const char* kFallbackWarning = "Local transcription failed, falling back to cloud: ";
 
-// Sets (or with nullopt unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zuvo_test::ScopedEnv;
 
 // Records every cloud call and answers with a fixed result.
 struct FakeCloud {
@@ -80,21 +62,7 @@ struct FakeCloud {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vodi_zozed_lt_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zuvo_test::TempDir;
 
 std::vector<std::uint8_t> tone_wav(std::uint32_t rate = 16000, double seconds = 1.0) {
   std::vector<std::uint8_t> data;
@@ -178,13 +146,13 @@ TEST(LocalTranscriber, BuildsTheCloudTranscriberAfterItsOwnLines) {
 
 TEST(LocalTranscriber, ModelProblemsMeanCloudOnly) {
   TempDir dir;
-  const fs::path garbage = dir.path() / "garbage";
+  const fs::path garbage = dir.path / "garbage";
   fs::create_directories(garbage);
   std::ofstream(garbage / "ggml-tiny.en.bin") << "this is not a whisper model";
-  const fs::path dangling = dir.path() / "dangling";
+  const fs::path dangling = dir.path / "dangling";
   fs::create_directories(dangling);
-  fs::create_symlink(dir.path() / "nowhere.bin", dangling / "ggml-tiny.en.bin");
-  const fs::path linked = dir.path() / "linked";
+  fs::create_symlink(dir.path / "nowhere.bin", dangling / "ggml-tiny.en.bin");
+  const fs::path linked = dir.path / "linked";
   fs::create_directories(linked);
   fs::create_symlink(kSilentModel / "ggml-tiny.en.bin", linked / "ggml-tiny.en.bin");
 
@@ -192,9 +160,9 @@ TEST(LocalTranscriber, ModelProblemsMeanCloudOnly) {
     fs::path dir;
     std::string construction_line;
   } cases[] = {
-      {dir.path() / "missing", "Whisper model not found at " +
-                                   (dir.path() / "missing/ggml-tiny.en.bin").string() +
-                                   ". Using cloud fallback."},
+      {dir.path / "missing", "Whisper model not found at " +
+                                 (dir.path / "missing/ggml-tiny.en.bin").string() +
+                                 ". Using cloud fallback."},
       {dangling, "Whisper model not found at " + (dangling / "ggml-tiny.en.bin").string() +
                      ". Using cloud fallback."},
       {garbage,
@@ -225,7 +193,7 @@ TEST(LocalTranscriber, EmptyModelsDirMeansTheWorkingDirectory) {
   ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
   TempDir dir;
   const fs::path before = fs::current_path();
-  fs::current_path(dir.path());
+  fs::current_path(dir.path);
   {
     CaptureLog log;
     FakeCloud cloud;
@@ -234,7 +202,7 @@ TEST(LocalTranscriber, EmptyModelsDirMeansTheWorkingDirectory) {
               std::vector<std::string>{
                   "Whisper model not found at ggml-tiny.en.bin. Using cloud fallback."});
   }
-  fs::copy_file(kWordModel / "ggml-tiny.en.bin", dir.path() / "ggml-tiny.en.bin");
+  fs::copy_file(kWordModel / "ggml-tiny.en.bin", dir.path / "ggml-tiny.en.bin");
   {
     CaptureLog log;
     FakeCloud cloud;
@@ -480,7 +448,7 @@ TEST(LocalTranscriber, OtherRatesAndChannelsAreConvertedAndRecognised) {
 
 // A copy of the word model under a path no other test uses, so its first load is this test's.
 fs::path fresh_model_dir(const TempDir& dir, const std::string& name) {
-  const fs::path d = dir.path() / name;
+  const fs::path d = dir.path / name;
   fs::create_directories(d);
   fs::copy_file(kWordModel / kModelFileName, d / kModelFileName);
   return d;

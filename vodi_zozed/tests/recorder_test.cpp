@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vavodez_evur/log_capture.hpp"
+#include "zuvo_test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using vodi_zozed::recorder::AudioRecorder;
@@ -19,17 +20,7 @@ using vodi_zozed::recorder::recording_file_name;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/recorder-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using zuvo_test::TempDir;
 
 std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

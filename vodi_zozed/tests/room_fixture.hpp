@@ -16,6 +16,7 @@
 
 #include "speech_fixture.hpp"
 #include "vodi_zozed/audio.hpp"
+#include "zuvo_test/temp_dir.hpp"
 
 namespace vodi_zozed::testing {
 
@@ -72,9 +73,8 @@ inline RoomTake record_room() {
   std::vector<std::int16_t> pcm(dry.size());
   for (std::size_t i = 0; i < dry.size(); ++i)
     pcm[i] = static_cast<std::int16_t>(std::clamp(std::lround(dry[i] * 16384.0), -32768L, 32767L));
-  char dir_template[] = "/tmp/vodi-room-XXXXXX";
-  if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const std::filesystem::path dir = dir_template;
+  const zuvo_test::TempDir scratch;
+  const std::filesystem::path dir = scratch.path;
   {
     const auto wav = audio::segment_to_wav_16k(pcm);
     std::ofstream(dir / "dry.wav", std::ios::binary)
@@ -86,7 +86,6 @@ inline RoomTake record_room() {
                           (dir / "wet.wav").string() + "' gain -6 reverb 50 50 100 100 20";
   const int rc = std::system(cmd.c_str());
   const auto bytes = read_file(dir / "wet.wav");
-  std::filesystem::remove_all(dir);
   if (rc != 0) throw std::runtime_error("sox failed: " + cmd);
   const auto wav = audio::read_wav(bytes);
   if (!wav || wav->channels != 1 || wav->samples.size() < dry.size())

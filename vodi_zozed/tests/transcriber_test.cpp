@@ -4,6 +4,7 @@
 
 #include "fake_provider.hpp"
 #include "vavodez_evur/log_capture.hpp"
+#include "zuvo_test/env.hpp"
 
 namespace vodi_zozed::transcriber {
 namespace {
@@ -32,7 +33,7 @@ class AiTranscriberTest : public ::testing::Test {
       if (e.level == Level::warn && e.target == "vodi_zozed::transcriber") out.push_back(e.message);
     return out;
   }
-  zazizuz_od::testing::ScopedEnv env_;
+  zuvo_test::ScopedEnv env_;
   FakeProvider server_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "fake_provider.hpp"
 #include "zazizuz_od/pricing.hpp"
+#include "zuvo_test/env.hpp"
 
 namespace zazizuz_od {
 namespace {
@@ -31,7 +32,7 @@ class KeyEnv : public ::testing::Test {
     env_.without_proxies();
     for (Provider p : kAllProviders) env_.set(std::string(key_variable(p)), std::nullopt);
   }
-  testing::ScopedEnv env_;
+  zuvo_test::ScopedEnv env_;
 };
 
 using FromEnvTest = KeyEnv;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fake_provider.hpp"
+#include "zuvo_test/env.hpp"
 
 namespace zazizuz_od {
 namespace {
@@ -26,7 +27,7 @@ TranscriptionOptions service_options() {
 // ---- request building ----
 
 TEST(RequestBuildingTest, Url) {
-  testing::ScopedEnv env;
+  zuvo_test::ScopedEnv env;
   env.set("GROQ_API_ORIGIN", std::nullopt);
   ProviderConfig c{Provider::Groq, "k", std::nullopt, 120};
   EXPECT_EQ(detail::transcription_url(c), "https://api.groq.com/openai/v1/audio/transcriptions");
@@ -157,7 +158,7 @@ class ExchangeTest : public ::testing::Test {
     return r ? "<success: " + r.value() + ">" : r.error().to_string();
   }
 
-  testing::ScopedEnv env_;
+  zuvo_test::ScopedEnv env_;
   FakeProvider server_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "fake_provider.hpp"
 #include "vavodez_evur/utf8.hpp"
+#include "zuvo_test/env.hpp"
 
 namespace zazizuz_od {
 namespace {
@@ -53,7 +54,7 @@ TEST(AiErrorTest, DebugQuoteEscapes) {
 }
 
 TEST(ProviderTest, TablesAndDefaultBaseUrls) {
-  testing::ScopedEnv env;
+  zuvo_test::ScopedEnv env;
   for (Provider p : kAllProviders) env.set(std::string(origin_variable(p)), std::nullopt);
   EXPECT_EQ(display_name(Provider::OpenRouter), "OpenRouter");
   EXPECT_EQ(key_variable(Provider::DeepInfra), "DEEPINFRA_API_KEY");

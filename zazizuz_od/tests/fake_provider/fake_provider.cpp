@@ -80,32 +80,6 @@ Reply Reply::redirect(unsigned status, std::string location) {
   return r;
 }
 
-ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second)
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    else
-      ::unsetenv(it->first.c_str());
-  }
-}
-
-ScopedEnv& ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
-  const char* old = std::getenv(name.c_str());
-  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  if (value)
-    ::setenv(name.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(name.c_str());
-  return *this;
-}
-
-ScopedEnv& ScopedEnv::without_proxies() {
-  for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                           "http_proxy", "NO_PROXY", "no_proxy"})
-    set(name, std::nullopt);
-  return *this;
-}
-
 std::string gzip_compress(std::string_view data) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=

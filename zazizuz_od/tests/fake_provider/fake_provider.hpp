@@ -80,21 +80,6 @@ class FakeProvider {
   std::unique_ptr<Impl> impl_;
 };
 
-// Sets (or, with nullopt, unsets) environment variables for a scope and restores them after.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ScopedEnv& set(const std::string& name, const std::optional<std::string>& value);
-  // Unsets every proxy variable, so loopback requests go straight to their server.
-  ScopedEnv& without_proxies();
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 std::string gzip_compress(std::string_view data);
 std::vector<FormPart> parse_multipart(std::string_view body, std::string_view boundary, bool* ok);
 

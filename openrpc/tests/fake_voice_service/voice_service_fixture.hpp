@@ -1,6 +1,6 @@
 #pragma once
 // Test support: a fake voice service on <temporary dir>/vodi_zozed/rpc.sock for each test, and a
-// runtime to drive the bridge's coroutines.
+// runtime to drive the coroutines that call it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,22 +9,18 @@
 
 #include "fake_voice_service/fake_voice_service.hpp"
 #include "vavodez_evur/runtime.hpp"
+#include "zuvo_test/temp_dir.hpp"
 
 class VoiceServiceTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "voice-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     socket_ = dir_ / "vodi_zozed" / "rpc.sock";
     fake_.start(socket_);
   }
-  void TearDown() override {
-    fake_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { fake_.stop(); }
 
-  std::filesystem::path dir_;
+  zuvo_test::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path;
   std::filesystem::path socket_;
   fake_voice_service::FakeVoiceService fake_;
   vavodez_evur::rt::Runtime runtime_{2};

@@ -1,0 +1,19 @@
+#pragma once
+// A temporary directory for one test.
+#include <filesystem>
+
+namespace zuvo_test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory /tmp/zuvo-test-XXXXXX, removed with all it holds at the end of its scope.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  fs::path path;
+};
+
+}  // namespace zuvo_test
