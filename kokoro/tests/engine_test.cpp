@@ -125,7 +125,7 @@ TEST(Download, TrustStoreFromTheSystemOrTheEnvironment) {
       {"CURL_CA_BUNDLE first", "/dev/null", ca.ca_pem(), std::nullopt, false},
   };
   for (const auto& c : cases) {
-    EnvOverride env({{"CURL_CA_BUNDLE", c.bundle},
+    ScopedEnv env({{"CURL_CA_BUNDLE", c.bundle},
                      {"SSL_CERT_FILE", c.file},
                      {"SSL_CERT_DIR", c.dir},
                      {"https_proxy", std::nullopt},
@@ -158,7 +158,7 @@ TEST(Download, NoHopLeavesHttpsOnceTaken) {
   tls.route("/hop", {307, "", tls.url("/model")});
   tls.route("/model", {200, "over https"});
   plain.route("/to-ftp", {302, "", "ftp://127.0.0.1/model"});
-  EnvOverride env({{"SSL_CERT_FILE", ca.ca_pem()},
+  ScopedEnv env({{"SSL_CERT_FILE", ca.ca_pem()},
                    {"CURL_CA_BUNDLE", std::nullopt},
                    {"http_proxy", std::nullopt},
                    {"https_proxy", std::nullopt},
