@@ -1,13 +1,19 @@
 #include "openrpc/transport.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -35,6 +41,13 @@ std::string os_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// A Unix-socket connect whose listen backlog is full fails with EAGAIN: nothing was sent and no
+// connection is in progress (Asio would wait on it as if one were). The connect is tried again
+// after a short, growing pause until kConnectPatience has passed.
+constexpr auto kConnectPatience = std::chrono::seconds(5);
+constexpr auto kFirstConnectPause = std::chrono::milliseconds(1);
+constexpr auto kLongestConnectPause = std::chrono::milliseconds(100);
+
 rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path) {
   auto ex = co_await asio::this_coro::executor;
   UnixSocket socket(ex);
@@ -44,8 +57,40 @@ rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path
   } catch (const boost::system::system_error& e) {  // path too long for a socket address
     co_return unexpected(os_error_text(e.code()));
   }
-  auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return unexpected(os_error_text(ec));
+
+  const auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
+  auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstConnectPause);
+  asio::steady_timer timer(ex);
+  for (;;) {
+    if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {  // not seen on Unix sockets, but legal: wait for the outcome
+      auto [wec] =
+          co_await socket.async_wait(UnixSocket::wait_write, asio::as_tuple(asio::use_awaitable));
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (wec)
+        ec = wec;
+      else if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+        ec.assign(errno, boost::system::system_category());
+      else if (so_error != 0)
+        ec.assign(so_error, boost::system::system_category());
+      if (ec) co_return unexpected(os_error_text(ec));
+      break;
+    }
+    ec.assign(err, boost::system::system_category());
+    if (err != EAGAIN || std::chrono::steady_clock::now() >= give_up)
+      co_return unexpected(os_error_text(ec));
+    timer.expires_after(pause);
+    auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (tec) co_return unexpected(os_error_text(tec));
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestConnectPause);
+  }
   co_return std::move(socket);
 }
 

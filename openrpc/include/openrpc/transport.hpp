@@ -2,7 +2,9 @@
 // JSON-RPC 2.0 client of the voice service: one HTTP/1.1 POST to "/rpc" per call, each on a
 // fresh connection to the service's Unix socket. Every fault on the way, and every error answer,
 // becomes one RpcClientError. No step is bounded in time, but an answer is bounded in size, and a
-// call that is abandoned (cancelled or destroyed) closes its connection at once.
+// call that is abandoned (cancelled or destroyed) closes its connection at once. A connect that
+// finds the service's listen backlog full is tried again for a few seconds before it fails with
+// "Resource temporarily unavailable"; nothing is sent twice, since nothing was sent.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
