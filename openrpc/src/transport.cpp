@@ -297,27 +297,29 @@ rt::Task<Expected<RpcTransport, RpcClientError>> RpcTransport::unix(std::string 
   co_return RpcTransport(std::move(socket_path));
 }
 
-void serialize_rpc_request(const JsonRpcRequest& request, std::string& out) {
-  out += "{\"jsonrpc\":";
-  out += compact(nlohmann::json(request.jsonrpc));
-  out += ",\"method\":";
-  out += compact(nlohmann::json(request.method));
+namespace {
+
+void serialize_request(const std::string& method, std::string_view params, std::uint64_t id,
+                       std::string& out) {
+  out.reserve(out.size() + method.size() + params.size() + 64);
+  out += "{\"jsonrpc\":\"2.0\",\"method\":";
+  out += compact(nlohmann::json(method));
   out += ",\"params\":";
-  out += compact(request.params);
+  out += params;
   out += ",\"id\":";
-  out += std::to_string(request.id);
+  out += std::to_string(id);
   out += '}';
 }
 
-rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTransport& transport,
-                                                                    std::string method,
-                                                                    nlohmann::json params) {
-  JsonRpcRequest request;
-  request.id = transport.take_id();
-  request.method = std::move(method);
-  request.params = std::move(params);
+// Steps shared by both forms of a call: the request with its params already written, and the
+// answer's body once it is known to be a 2xx body in UTF-8.
+rt::Task<Expected<std::string, RpcClientError>> exchange_request(const RpcTransport& transport,
+                                                                 std::string method,
+                                                                 std::string params) {
+  const std::uint64_t id = transport.take_id();
   std::string body;
-  serialize_rpc_request(request, body);
+  serialize_request(method, params, id, body);
+  std::string().swap(params);  // a large params text is not kept twice while the call waits
 
   auto socket = co_await connect_unix(transport.socket_path());
   if (!socket)
@@ -353,7 +355,39 @@ rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTra
   if (auto bad = vavodez_evur::utf8_error(exchange.body))
     co_return unexpected(
         RpcClientError::deserialization("Response is not valid UTF-8: " + bad->text()));
-  co_return parse_rpc_response(exchange.body);
+  co_return std::move(exchange.body);
+}
+
+}  // namespace
+
+void serialize_rpc_request(const JsonRpcRequest& request, std::string& out) {
+  out += "{\"jsonrpc\":";
+  out += compact(nlohmann::json(request.jsonrpc));
+  out += ",\"method\":";
+  out += compact(nlohmann::json(request.method));
+  out += ",\"params\":";
+  out += compact(request.params);
+  out += ",\"id\":";
+  out += std::to_string(request.id);
+  out += '}';
+}
+
+rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTransport& transport,
+                                                                    std::string method,
+                                                                    nlohmann::json params) {
+  std::string params_text = compact(params);
+  params = nullptr;
+  auto body = co_await exchange_request(transport, std::move(method), std::move(params_text));
+  if (!body) co_return unexpected(std::move(body.error()));
+  co_return parse_rpc_response(*body);
+}
+
+rt::Task<Expected<JsonText, RpcClientError>> send_rpc_request_text(const RpcTransport& transport,
+                                                                   std::string method,
+                                                                   JsonText params) {
+  auto body = co_await exchange_request(transport, std::move(method), std::move(params.text));
+  if (!body) co_return unexpected(std::move(body.error()));
+  co_return parse_rpc_response_text(*body);
 }
 
 namespace {
@@ -428,11 +462,20 @@ Status decode_error_object(Reader& r, JsonRpcError& out) {
   });
 }
 
-}  // namespace
+// The response record with its `result` as `Result`, read by `read_result`.
+template <class Result>
+struct Response {
+  std::string jsonrpc;
+  std::optional<Result> result;
+  std::optional<JsonRpcError> error;
+  std::uint64_t id = 0;
+};
 
-Expected<JsonRpcResponse, json::Error> decode_rpc_response(std::string_view text) {
+template <class Result, class ReadResult>
+Expected<Response<Result>, json::Error> decode_response(std::string_view text,
+                                                        ReadResult read_result) {
   Reader r(text);
-  JsonRpcResponse out;
+  Response<Result> out;
   Status s = decode_struct(r, "struct JsonRpcResponse", [&]() -> Status {
     std::optional<std::string> jsonrpc;
     std::optional<std::uint64_t> id;
@@ -454,7 +497,7 @@ Expected<JsonRpcResponse, json::Error> decode_rpc_response(std::string_view text
         if (!v) return unexpected(std::move(v.error()));
         jsonrpc = std::move(*v);
       } else if (k == "result") {
-        auto v = r.value();
+        auto v = read_result(r);
         if (!v) return unexpected(std::move(v.error()));
         out.result = std::move(*v);
       } else if (k == "error") {
@@ -485,8 +528,8 @@ Expected<JsonRpcResponse, json::Error> decode_rpc_response(std::string_view text
   return out;
 }
 
-Expected<nlohmann::json, RpcClientError> parse_rpc_response(std::string_view text) {
-  auto response = decode_rpc_response(text);
+template <class Result>
+Expected<Result, RpcClientError> result_of(Expected<Response<Result>, json::Error> response) {
   if (!response)
     return unexpected(
         RpcClientError::deserialization("Failed to parse response: " + response.error().text()));
@@ -496,6 +539,31 @@ Expected<nlohmann::json, RpcClientError> parse_rpc_response(std::string_view tex
   }
   if (response->result) return std::move(*response->result);
   return unexpected(RpcClientError::invalid_response("Response contains neither result nor error"));
+}
+
+Expected<nlohmann::json, json::Error> read_value(Reader& r) { return r.value(); }
+
+Expected<JsonText, json::Error> read_text(Reader& r) {
+  auto v = r.compact_value();
+  if (!v) return unexpected(std::move(v.error()));
+  return JsonText{std::move(*v)};
+}
+
+}  // namespace
+
+Expected<JsonRpcResponse, json::Error> decode_rpc_response(std::string_view text) {
+  auto decoded = decode_response<nlohmann::json>(text, read_value);
+  if (!decoded) return unexpected(std::move(decoded.error()));
+  return JsonRpcResponse{std::move(decoded->jsonrpc), std::move(decoded->result),
+                         std::move(decoded->error), decoded->id};
+}
+
+Expected<nlohmann::json, RpcClientError> parse_rpc_response(std::string_view text) {
+  return result_of(decode_response<nlohmann::json>(text, read_value));
+}
+
+Expected<JsonText, RpcClientError> parse_rpc_response_text(std::string_view text) {
+  return result_of(decode_response<JsonText>(text, read_text));
 }
 
 }  // namespace openrpc
