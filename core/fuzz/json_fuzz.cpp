@@ -1,7 +1,8 @@
 // libFuzzer target: the JSON reader on arbitrary bytes. Besides not crashing, it checks that the
 // reader agrees with nlohmann's own parser on what is JSON (except for its depth limit), that
-// what it reads writes and reads back unchanged, that every failure has a position inside the
-// text, and that the UTF-8 checker and the lossy conversion agree with each other.
+// what it reads writes and reads back unchanged, that its compact text is what the value writes,
+// that every failure has a position inside the text, and that the UTF-8 checker and the lossy
+// conversion agree with each other.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto ordered = json::parse_ordered(text);
   check(ours.has_value() == ordered.has_value());
   auto theirs = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  auto compact = json::compact_text(text);
+  check(compact.has_value() == ours.has_value());
 
   if (ours) {
     check(!theirs.is_discarded());
     check(theirs == *ours);
     const std::string written = ours->dump();
+    check(*compact == ours->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     auto again = json::parse(written);
     check(again && *again == *ours);
     check(ordered->dump().size() == written.size());
@@ -41,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     check(e.line <= lines && e.column <= text.size());
     check(ordered.error().text() == e.text());
+    check(compact.error().text() == e.text());
     // nlohmann skips a leading byte order mark and takes a NUL byte for the end of the text.
     const bool bom = text.substr(0, 3) == "\xEF\xBB\xBF";
     const bool nul = text.find('\0') != std::string_view::npos;

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "vavodez_evur/utf8.hpp"
 
@@ -93,6 +94,120 @@ struct Discard {
   bool contains(const std::string&) const noexcept { return false; }
   Discard& operator[](std::string&&) noexcept { return *this; }
 };
+
+// A string as the dynamic value's writer escapes it: the two JSON specials, the five short
+// control escapes, \u00xx for the other control characters, every other byte as it is.
+void write_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+// The next byte of a string written by write_escaped (p after its opening quote), or -1 at its
+// closing quote.
+int next_unescaped(const char*& p) noexcept {
+  const char c = *p;
+  if (c == '"') return -1;
+  ++p;
+  if (c != '\\') return static_cast<unsigned char>(c);
+  switch (*p++) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'u': {
+      const int v = hex_value(static_cast<unsigned char>(p[2])) * 16 +
+                    hex_value(static_cast<unsigned char>(p[3]));
+      p += 4;
+      return v;
+    }
+    default:  // '"' or '\\'
+      return static_cast<unsigned char>(p[-1]);
+  }
+}
+
+// Byte order of two keys written by write_escaped, each given at its opening quote.
+int compare_written_keys(const char* a, const char* b) noexcept {
+  ++a;
+  ++b;
+  for (;;) {
+    const int x = next_unescaped(a);
+    const int y = next_unescaped(b);
+    if (x != y) return x < y ? -1 : 1;
+    if (x < 0) return 0;
+  }
+}
+
+// One member of an object being written: its text from the key's opening quote to the end of
+// its value.
+struct MemberSpan {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Puts the members written after `body` into byte order of their keys, keeping the last of each
+// repeated key, as the dynamic object holds them.
+void sort_members(std::string& out, std::size_t body, std::vector<MemberSpan>& members) {
+  const char* text = out.data();
+  std::sort(members.begin(), members.end(), [text](const MemberSpan& a, const MemberSpan& b) {
+    const int order = compare_written_keys(text + a.begin, text + b.begin);
+    return order != 0 ? order < 0 : a.begin < b.begin;
+  });
+  const std::string written = out.substr(body);
+  out.resize(body);
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const MemberSpan& m = members[i];
+    if (i + 1 < members.size() &&
+        compare_written_keys(written.data() + (m.begin - body),
+                             written.data() + (members[i + 1].begin - body)) == 0)
+      continue;  // a later value of the same key follows
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(written, m.begin - body, m.end - m.begin);
+  }
+}
 
 }  // namespace
 
@@ -569,6 +684,123 @@ Expected<nlohmann::ordered_json, Error> Reader::ordered_value() {
   return out;
 }
 
+bool Reader::write_compact_array(std::string& out) {
+  if (!enter()) return false;
+  bump();
+  out.push_back('[');
+  Cursor cursor;
+  for (bool first = true;; first = false) {
+    bool more = false;
+    if (!next_element_(cursor, more)) return false;
+    if (!more) break;
+    if (!first) out.push_back(',');
+    if (!write_compact(out)) return false;
+  }
+  if (!end_array_()) return false;
+  out.push_back(']');
+  return true;
+}
+
+// Members are written as they come; only an object whose keys are not already strictly
+// ascending is rearranged once it is complete.
+bool Reader::write_compact_object(std::string& out) {
+  if (!enter()) return false;
+  bump();
+  out.push_back('{');
+  const std::size_t body = out.size();
+  std::vector<MemberSpan> members;
+  bool ascending = true;
+  Cursor cursor;
+  for (;;) {
+    std::optional<std::string> key;
+    if (!next_key_(cursor, key)) return false;
+    if (!key) break;
+    if (!colon_()) return false;
+    if (!members.empty()) out.push_back(',');
+    const std::size_t begin = out.size();
+    write_escaped(out, *key);
+    out.push_back(':');
+    if (!write_compact(out)) return false;
+    if (ascending && !members.empty())
+      ascending = compare_written_keys(out.data() + members.back().begin, out.data() + begin) < 0;
+    members.push_back({begin, out.size()});
+  }
+  if (!end_object_()) return false;
+  if (!ascending) sort_members(out, body, members);
+  out.push_back('}');
+  return true;
+}
+
+// The same grammar, failures and positions as parse_value, writing instead of building.
+bool Reader::write_compact(std::string& out) {
+  auto p = peek();
+  if (!p) return fail(peek_error("EOF while parsing a value"));
+  switch (*p) {
+    case 'n':
+      bump();
+      if (!parse_ident("ull")) return false;
+      out += "null";
+      return true;
+    case 't':
+      bump();
+      if (!parse_ident("rue")) return false;
+      out += "true";
+      return true;
+    case 'f':
+      bump();
+      if (!parse_ident("alse")) return false;
+      out += "false";
+      return true;
+    case '"': {
+      bump();
+      std::string s;
+      if (!parse_string(s)) return false;
+      write_escaped(out, s);
+      return true;
+    }
+    case '[':
+      return write_compact_array(out);
+    case '{':
+      return write_compact_object(out);
+    default:
+      break;
+  }
+  bool positive = true;
+  if (*p == '-') {
+    bump();
+    positive = false;
+  } else if (!is_digit(static_cast<unsigned char>(*p))) {
+    return fail(peek_error("expected value"));
+  }
+  Number n;
+  if (!parse_any_number(n, positive)) return false;
+  switch (n.kind) {
+    case Number::Kind::u64:
+      out += decimal(n.u);
+      break;
+    case Number::Kind::i64:
+      out += decimal(n.i);
+      break;
+    case Number::Kind::f64:
+      out += nlohmann::json(n.f).dump();  // the writer's own form of a double
+      break;
+  }
+  return true;
+}
+
+Expected<std::string, Error> Reader::compact_value() {
+  if (options_.reject_duplicate_keys) {
+    auto v = value();
+    if (!v) return unexpected(std::move(v.error()));
+    return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string out;
+  // Rarely longer than what is left of the text; growing a large text would hold it twice.
+  out.reserve(text_.size() - std::min(index_, text_.size()));
+  if (!write_compact(out)) return unexpected(take_error());
+  return out;
+}
+
 Reader::Status Reader::skip_value() {
   if (options_.reject_duplicate_keys) {
     // Finding a repeated key needs the keys of every object.
@@ -753,6 +985,29 @@ Expected<nlohmann::ordered_json, Error> parse_ordered(std::string_view text, Opt
   if (!v) return v;
   if (auto f = r.finish(); !f) return unexpected(std::move(f.error()));
   return v;
+}
+
+Expected<std::string, Error> compact_text(std::string_view text) {
+  Reader r(text);
+  auto v = r.compact_value();
+  if (!v) return v;
+  if (auto f = r.finish(); !f) return unexpected(std::move(f.error()));
+  return v;
+}
+
+void visit_members(
+    std::string_view compact,
+    const std::function<void(const std::string& key, std::string_view value)>& visit) {
+  Reader r(compact);
+  if (r.peek() != '{' || !r.begin_object()) return;
+  Reader::Cursor cursor;
+  for (;;) {
+    auto key = r.next_key(cursor);
+    if (!key || !*key || !r.colon()) return;
+    const std::size_t begin = r.offset();
+    if (!r.skip_value()) return;
+    visit(**key, compact.substr(begin, r.offset() - begin));
+  }
 }
 
 std::string describe_unexpected(const nlohmann::json& value) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 
@@ -278,6 +280,113 @@ TEST(JsonReader, SkippingJudgesLikeReading) {
   // Asked to reject repeated keys, a skipped value still does.
   json::Reader strict("{\"a\":1,\"a\":2}", {.reject_duplicate_keys = true});
   EXPECT_EQ(strict.skip_value().error().text(), "duplicate field `a` at line 1 column 10");
+}
+
+namespace {
+
+// What compact_text must give: the dynamic value's own compact text, or the reader's failure.
+std::string written_by_value(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return "error: " + v.error().text();
+  return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string written_compactly(std::string_view text) {
+  auto v = json::compact_text(text);
+  if (!v) return "error: " + v.error().text();
+  return *v;
+}
+
+// Random texts of every kind of value; keys are drawn from a small set that sorts differently
+// raw and escaped, so objects repeat keys and come in every order.
+class RandomJson {
+ public:
+  explicit RandomJson(std::uint32_t seed) : state_(seed) {}
+  std::string value(int depth = 0) {
+    switch (depth > 5 ? next(5) : next(7)) {
+      case 0:
+        return pick({"null", "true", "false"});
+      case 1:
+        return pick({"0", "-0", "7", "-12", "18446744073709551615", "18446744073709551616",
+                     "-9223372036854775808", "-9223372036854775809", "1.50", "1e20", "1E-7", "-0.0",
+                     "123456789012345678901234567890", "2.5e-310", "0.1e1"});
+      case 2:
+      case 3:
+        return string();
+      case 4: {
+        std::string out = "[";
+        for (int i = 0, n = next(5); i < n; ++i) out += (i ? " ," : "") + value(depth + 1);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{ ";
+        for (int i = 0, n = next(6); i < n; ++i)
+          out += (i ? "," : "") + string() + " :\n" + value(depth + 1);
+        return out + "}";
+      }
+    }
+  }
+
+ private:
+  std::string string() {
+    return pick({"\"\"", "\"a\"", "\"b\"", "\"a\\\"\"", "\"a#\"", "\"a\\u0001\"", "\"a\\t\"",
+                 "\"\\u00e9\"", "\"\xc3\xa9\"", "\"\\ud83d\\ude00\"", "\"\\/\"", "\"\x7f\"",
+                 "\"ab\"", "\"a\\\\\"", "\"A\""});
+  }
+  int next(int n) {
+    state_ = state_ * 1103515245u + 12345u;
+    return static_cast<int>((state_ >> 16) % static_cast<std::uint32_t>(n));
+  }
+  std::string pick(std::initializer_list<const char*> options) {
+    return *(options.begin() + next(static_cast<int>(options.size())));
+  }
+  std::uint32_t state_;
+};
+
+}  // namespace
+
+TEST(JsonCompactText, WritesWhatTheDynamicValueWritesWithTheSameFailures) {
+  const std::string inputs[] = {
+      "{\"b\":1,\"a\":{\"d\":null,\"c\":[1.5,\"x\"]}}",
+      " {\"a\":1,\"a\":2,\"b\":3,\"a\":4} ",
+      "{\"a#\":1,\"a\\\"\":2,\"a\\u0001\":3,\"a\":4,\"\":5}",
+      "{\"\\u00e9\":1,\"\\u00e8\":2,\"z\":3}",
+      "[\"\\u0000\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\\\/\"]",
+      "[1.50,1e20,-0,-0.0,1e-7,100,1E2,18446744073709551616,-9223372036854775809]",
+      "{}",
+      "[]",
+      "[{},{},[[]],{\"a\":{}}]",
+      std::string(127, '[') + std::string(127, ']'),
+      std::string(128, '[') + std::string(128, ']'),
+      "{\"a\":1,\"a\":2",
+      "{\"b\":1,\"a\":tru}",
+      "[1,]",
+      "{\"a\" 1}",
+      "\"\xff\"",
+      "{} x",
+      "",
+  };
+  for (const auto& text : inputs)
+    EXPECT_EQ(written_compactly(text), written_by_value(text)) << text;
+
+  RandomJson random(19);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = random.value();
+    ASSERT_EQ(written_compactly(text), written_by_value(text)) << text;
+    // Cut short, the text fails at the same place.
+    std::string cut = text.substr(0, text.size() * 2 / 3);
+    ASSERT_EQ(written_compactly(cut), written_by_value(cut)) << cut;
+  }
+}
+
+TEST(JsonCompactText, AReaderWritesOneValueAndStopsBehindIt) {
+  json::Reader r("{\"z\":[1, 2],\"a\":\"x\"} , 5");
+  auto v = r.compact_value();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "{\"a\":\"x\",\"z\":[1,2]}");
+  EXPECT_EQ(r.offset(), 20u);
+  json::Reader strict("{\"a\":1,\"a\":2}", {.reject_duplicate_keys = true});
+  EXPECT_EQ(strict.compact_value().error().text(), "duplicate field `a` at line 1 column 10");
 }
 
 TEST(JsonReader, ErrorsWithoutPositionTakeTheReadersOne) {

@@ -11,6 +11,8 @@
 namespace kokoro::ort {
 namespace {
 
+constexpr const char* kTelemetrySwitch = "ORT_DISABLE_TELEMETRY";
+
 std::mutex load_mutex;
 Runtime* loaded = nullptr;  // set once, under load_mutex; never freed
 
@@ -72,6 +74,15 @@ vavodez_evur::Expected<const Runtime*, LoadError> runtime() {
   std::string path = env_path != nullptr && *env_path != '\0' ? env_path : "libonnxruntime.so";
   using Kind = LoadError::Kind;
 
+  // The runtime builds we install carry a telemetry client that DisableTelemetryEvents alone
+  // does not stop: it writes mat-debug-<pid>.log to the temporary directory and a device id and
+  // an event queue (for upload to the vendor) under ~/.cache/Microsoft. The runtime's own switch
+  // keeps the client from starting; it is read from the environment, so it is set before the
+  // library is opened.
+  if (const char* off = std::getenv(kTelemetrySwitch);
+      off == nullptr || std::string_view(off) != "1")
+    ::setenv(kTelemetrySwitch, "1", 1);
+
   // Kept open for the life of the process: sessions and the environment point into it.
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
@@ -105,8 +116,9 @@ vavodez_evur::Expected<const Runtime*, LoadError> runtime() {
     // The library stays open: a later attempt may succeed, and its code may still be referenced.
     return vavodez_evur::unexpected(LoadError{Kind::environment, take_error(*api, st)});
   }
-  if (OrtStatus* st = api->EnableTelemetryEvents(env)) {
-    take_error(*api, st);  // telemetry is best effort
+  // No events about the host or its use for the vendor.
+  if (OrtStatus* st = api->DisableTelemetryEvents(env)) {
+    take_error(*api, st);
   }
   loaded = new Runtime{api, env, std::move(version), std::move(path)};
   return static_cast<const Runtime*>(loaded);

@@ -1,13 +1,19 @@
 #include "openrpc/transport.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -35,6 +41,13 @@ std::string os_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// A Unix-socket connect whose listen backlog is full fails with EAGAIN: nothing was sent and no
+// connection is in progress (Asio would wait on it as if one were). The connect is tried again
+// after a short, growing pause until kConnectPatience has passed.
+constexpr auto kConnectPatience = std::chrono::seconds(5);
+constexpr auto kFirstConnectPause = std::chrono::milliseconds(1);
+constexpr auto kLongestConnectPause = std::chrono::milliseconds(100);
+
 rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path) {
   auto ex = co_await asio::this_coro::executor;
   UnixSocket socket(ex);
@@ -44,8 +57,40 @@ rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path
   } catch (const boost::system::system_error& e) {  // path too long for a socket address
     co_return unexpected(os_error_text(e.code()));
   }
-  auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return unexpected(os_error_text(ec));
+
+  const auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
+  auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstConnectPause);
+  asio::steady_timer timer(ex);
+  for (;;) {
+    if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {  // not seen on Unix sockets, but legal: wait for the outcome
+      auto [wec] =
+          co_await socket.async_wait(UnixSocket::wait_write, asio::as_tuple(asio::use_awaitable));
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (wec)
+        ec = wec;
+      else if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+        ec.assign(errno, boost::system::system_category());
+      else if (so_error != 0)
+        ec.assign(so_error, boost::system::system_category());
+      if (ec) co_return unexpected(os_error_text(ec));
+      break;
+    }
+    ec.assign(err, boost::system::system_category());
+    if (err != EAGAIN || std::chrono::steady_clock::now() >= give_up)
+      co_return unexpected(os_error_text(ec));
+    timer.expires_after(pause);
+    auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (tec) co_return unexpected(os_error_text(tec));
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestConnectPause);
+  }
   co_return std::move(socket);
 }
 
@@ -252,27 +297,29 @@ rt::Task<Expected<RpcTransport, RpcClientError>> RpcTransport::unix(std::string 
   co_return RpcTransport(std::move(socket_path));
 }
 
-void serialize_rpc_request(const JsonRpcRequest& request, std::string& out) {
-  out += "{\"jsonrpc\":";
-  out += compact(nlohmann::json(request.jsonrpc));
-  out += ",\"method\":";
-  out += compact(nlohmann::json(request.method));
+namespace {
+
+void serialize_request(const std::string& method, std::string_view params, std::uint64_t id,
+                       std::string& out) {
+  out.reserve(out.size() + method.size() + params.size() + 64);
+  out += "{\"jsonrpc\":\"2.0\",\"method\":";
+  out += compact(nlohmann::json(method));
   out += ",\"params\":";
-  out += compact(request.params);
+  out += params;
   out += ",\"id\":";
-  out += std::to_string(request.id);
+  out += std::to_string(id);
   out += '}';
 }
 
-rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTransport& transport,
-                                                                    std::string method,
-                                                                    nlohmann::json params) {
-  JsonRpcRequest request;
-  request.id = transport.take_id();
-  request.method = std::move(method);
-  request.params = std::move(params);
+// Steps shared by both forms of a call: the request with its params already written, and the
+// answer's body once it is known to be a 2xx body in UTF-8.
+rt::Task<Expected<std::string, RpcClientError>> exchange_request(const RpcTransport& transport,
+                                                                 std::string method,
+                                                                 std::string params) {
+  const std::uint64_t id = transport.take_id();
   std::string body;
-  serialize_rpc_request(request, body);
+  serialize_request(method, params, id, body);
+  std::string().swap(params);  // a large params text is not kept twice while the call waits
 
   auto socket = co_await connect_unix(transport.socket_path());
   if (!socket)
@@ -308,7 +355,39 @@ rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTra
   if (auto bad = vavodez_evur::utf8_error(exchange.body))
     co_return unexpected(
         RpcClientError::deserialization("Response is not valid UTF-8: " + bad->text()));
-  co_return parse_rpc_response(exchange.body);
+  co_return std::move(exchange.body);
+}
+
+}  // namespace
+
+void serialize_rpc_request(const JsonRpcRequest& request, std::string& out) {
+  out += "{\"jsonrpc\":";
+  out += compact(nlohmann::json(request.jsonrpc));
+  out += ",\"method\":";
+  out += compact(nlohmann::json(request.method));
+  out += ",\"params\":";
+  out += compact(request.params);
+  out += ",\"id\":";
+  out += std::to_string(request.id);
+  out += '}';
+}
+
+rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTransport& transport,
+                                                                    std::string method,
+                                                                    nlohmann::json params) {
+  std::string params_text = compact(params);
+  params = nullptr;
+  auto body = co_await exchange_request(transport, std::move(method), std::move(params_text));
+  if (!body) co_return unexpected(std::move(body.error()));
+  co_return parse_rpc_response(*body);
+}
+
+rt::Task<Expected<JsonText, RpcClientError>> send_rpc_request_text(const RpcTransport& transport,
+                                                                   std::string method,
+                                                                   JsonText params) {
+  auto body = co_await exchange_request(transport, std::move(method), std::move(params.text));
+  if (!body) co_return unexpected(std::move(body.error()));
+  co_return parse_rpc_response_text(*body);
 }
 
 namespace {
@@ -383,11 +462,20 @@ Status decode_error_object(Reader& r, JsonRpcError& out) {
   });
 }
 
-}  // namespace
+// The response record with its `result` as `Result`, read by `read_result`.
+template <class Result>
+struct Response {
+  std::string jsonrpc;
+  std::optional<Result> result;
+  std::optional<JsonRpcError> error;
+  std::uint64_t id = 0;
+};
 
-Expected<JsonRpcResponse, json::Error> decode_rpc_response(std::string_view text) {
+template <class Result, class ReadResult>
+Expected<Response<Result>, json::Error> decode_response(std::string_view text,
+                                                        ReadResult read_result) {
   Reader r(text);
-  JsonRpcResponse out;
+  Response<Result> out;
   Status s = decode_struct(r, "struct JsonRpcResponse", [&]() -> Status {
     std::optional<std::string> jsonrpc;
     std::optional<std::uint64_t> id;
@@ -409,7 +497,7 @@ Expected<JsonRpcResponse, json::Error> decode_rpc_response(std::string_view text
         if (!v) return unexpected(std::move(v.error()));
         jsonrpc = std::move(*v);
       } else if (k == "result") {
-        auto v = r.value();
+        auto v = read_result(r);
         if (!v) return unexpected(std::move(v.error()));
         out.result = std::move(*v);
       } else if (k == "error") {
@@ -440,8 +528,8 @@ Expected<JsonRpcResponse, json::Error> decode_rpc_response(std::string_view text
   return out;
 }
 
-Expected<nlohmann::json, RpcClientError> parse_rpc_response(std::string_view text) {
-  auto response = decode_rpc_response(text);
+template <class Result>
+Expected<Result, RpcClientError> result_of(Expected<Response<Result>, json::Error> response) {
   if (!response)
     return unexpected(
         RpcClientError::deserialization("Failed to parse response: " + response.error().text()));
@@ -451,6 +539,31 @@ Expected<nlohmann::json, RpcClientError> parse_rpc_response(std::string_view tex
   }
   if (response->result) return std::move(*response->result);
   return unexpected(RpcClientError::invalid_response("Response contains neither result nor error"));
+}
+
+Expected<nlohmann::json, json::Error> read_value(Reader& r) { return r.value(); }
+
+Expected<JsonText, json::Error> read_text(Reader& r) {
+  auto v = r.compact_value();
+  if (!v) return unexpected(std::move(v.error()));
+  return JsonText{std::move(*v)};
+}
+
+}  // namespace
+
+Expected<JsonRpcResponse, json::Error> decode_rpc_response(std::string_view text) {
+  auto decoded = decode_response<nlohmann::json>(text, read_value);
+  if (!decoded) return unexpected(std::move(decoded.error()));
+  return JsonRpcResponse{std::move(decoded->jsonrpc), std::move(decoded->result),
+                         std::move(decoded->error), decoded->id};
+}
+
+Expected<nlohmann::json, RpcClientError> parse_rpc_response(std::string_view text) {
+  return result_of(decode_response<nlohmann::json>(text, read_value));
+}
+
+Expected<JsonText, RpcClientError> parse_rpc_response_text(std::string_view text) {
+  return result_of(decode_response<JsonText>(text, read_text));
 }
 
 }  // namespace openrpc

@@ -13,11 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "fake_voice_service/fake_voice_service.hpp"
 #include "fake_voice_service/voice_service_fixture.hpp"
 #include "vavodez_evur/http_status.hpp"
+#include "zuvo_test/temp_dir.hpp"
 
 namespace rt = vavodez_evur::rt;
 using fake_voice_service::Behaviour;
@@ -170,6 +173,100 @@ TEST_F(TransportTest, ACallWhoseServiceWentAwayFailsWithConnection) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Connection error: Failed to connect to " + socket_.string() +
                                      ": No such file or directory (os error 2)");
+}
+
+// A listening socket that accepts nothing, its queue filled by connections of its own, so that
+// a further connect finds the listen backlog full.
+class FullBacklog {
+ public:
+  explicit FullBacklog(const std::filesystem::path& path) {
+    listener_ = bound_socket(path);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    for (int i = 0; i < 16; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_un addr = address(path);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        ::close(fd);
+        return;
+      }
+      queued_.push_back(fd);
+    }
+    ADD_FAILURE() << "the backlog did not fill";
+  }
+  ~FullBacklog() {
+    for (int fd : queued_) ::close(fd);
+    ::close(listener_);
+  }
+
+  static sockaddr_un address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+  }
+
+ private:
+  static int bound_socket(const std::filesystem::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = address(path);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+  int listener_ = -1;
+  std::vector<int> queued_;
+};
+
+// Makes `path` name the socket bound at `target`, in one atomic step.
+void point(const std::filesystem::path& path, const std::filesystem::path& target) {
+  const auto next = path.string() + ".next";
+  ASSERT_EQ(::link(target.c_str(), next.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0) << std::strerror(errno);
+  ::unlink(next.c_str());  // left behind when `path` already named that socket
+}
+
+TEST(TransportBusyService, AFullBacklogDelaysTheConnectAndTheRequestTravelsOnce) {
+  zuvo_test::TempDir dir;
+  const auto service = dir.path / "rpc.sock";
+  const auto busy = dir.path / "busy.sock";
+  const auto fake_path = dir.path / "fake.sock";
+  fake_voice_service::FakeVoiceService fake;
+  fake.start(fake_path);
+  FullBacklog full(busy);
+  rt::Runtime runtime(2);
+
+  // The probe and then the call's own connect each find the backlog full for a while.
+  for (const bool busy_probe : {true, false}) {
+    SCOPED_TRACE(busy_probe ? "probe" : "call");
+    fake.clear_log();
+    point(service, busy_probe ? busy : fake_path);
+    std::optional<RpcTransport> transport;
+    // Named, so that the coroutine's captures outlive it.
+    auto run = [&]() -> rt::Task<Outcome> {
+      auto t = co_await RpcTransport::unix(service.string());
+      if (!t) co_return vavodez_evur::unexpected(t.error());
+      transport.emplace(std::move(*t));
+      if (!busy_probe) point(service, busy);
+      co_return co_await openrpc::send_rpc_request(*transport, "rpc.health", json::object());
+    };
+    std::future<Outcome> outcome =
+        boost::asio::co_spawn(runtime.executor(), run(), boost::asio::use_future);
+    EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(fake.requests().size(), 0u);
+    point(service, fake_path);
+    EXPECT_EQ(show(outcome.get()), R"({"status":"ok"})");
+    EXPECT_EQ(fake.connections().size(), 2u);  // the probe and the call
+    EXPECT_EQ(fake.requests().size(), 1u);
+  }
+}
+
+TEST(TransportBusyService, ABacklogThatStaysFullFailsAfterAFewSeconds) {
+  zuvo_test::TempDir dir;
+  const auto busy = dir.path / "busy.sock";
+  FullBacklog full(busy);
+  rt::Runtime runtime(1);
+  EXPECT_EQ(probe(runtime, busy), "Connection error: Failed to connect to " + busy.string() +
+                                      ": Resource temporarily unavailable (os error 11)");
 }
 
 TEST_F(TransportTest, EveryWayTheAnswerCanGoWrongHasItsText) {

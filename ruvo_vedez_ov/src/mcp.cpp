@@ -3,6 +3,8 @@
 #include <unicode/ucasemap.h>
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "ruvo_vedez_ov/rpc_proxy.hpp"
 #include "vavodez_evur/json.hpp"
@@ -24,20 +26,30 @@ std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string result_answer(json id, json result) {
-  json answer = json::object();
-  answer["id"] = std::move(id);
-  answer["jsonrpc"] = "2.0";
-  answer["result"] = std::move(result);
-  return compact(answer);
+// Answers carry the request's id as the compact text it arrived as.
+std::string result_answer(std::string_view id, const json& result) {
+  std::string answer = "{\"id\":";
+  answer += id;
+  answer += ",\"jsonrpc\":\"2.0\",\"result\":";
+  answer += compact(result);
+  answer += '}';
+  return answer;
 }
 
-std::string error_answer(std::int64_t code, std::string message, json id) {
-  json answer = json::object();
-  answer["error"] = {{"code", code}, {"message", std::move(message)}};
-  answer["id"] = std::move(id);
-  answer["jsonrpc"] = "2.0";
-  return compact(answer);
+std::string error_answer(std::int64_t code, std::string message, std::string_view id) {
+  json error = {{"code", code}, {"message", std::move(message)}};
+  std::string answer = "{\"error\":" + compact(error) + ",\"id\":";
+  answer += id;
+  answer += ",\"jsonrpc\":\"2.0\"}";
+  return answer;
+}
+
+// A string member's value, given as its compact text; nullopt for any other value.
+std::optional<std::string> string_of(std::string_view value) {
+  if (value.empty() || value.front() != '"') return std::nullopt;
+  auto v = vavodez_evur::json::parse(value);
+  if (!v) return std::nullopt;
+  return std::move(v->get_ref<std::string&>());
 }
 
 struct CaseMapClose {
@@ -74,13 +86,13 @@ std::string unicode_lower(std::string_view text) {
   return std::string(text);
 }
 
-std::string request_text(const std::string& method, json params) {
-  json request = json::object();
-  request["id"] = 1;
-  request["jsonrpc"] = "2.0";
-  request["method"] = method;
-  request["params"] = std::move(params);
-  return compact(request);
+// `params` is a compact text; keys in byte order, as the dynamic request would write them.
+std::string request_text(const std::string& method, std::string_view params) {
+  std::string request =
+      "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":" + compact(json(method)) + ",\"params\":";
+  request += params;
+  request += '}';
+  return request;
 }
 
 }  // namespace
@@ -93,8 +105,7 @@ std::string mcp_tool_name(std::string_view method_name) {
 }
 
 rt::Task<Expected<json, McpError>> fetch_openrpc_methods(std::filesystem::path rpc_socket) {
-  auto reply =
-      co_await forward_rpc(std::move(rpc_socket), request_text("rpc.discover", json::object()));
+  auto reply = co_await forward_rpc(std::move(rpc_socket), request_text("rpc.discover", "{}"));
   if (!reply) co_return unexpected(McpError{reply.error().display()});
   auto parsed = vavodez_evur::json::parse(*reply);
   if (!parsed) co_return unexpected(McpError{parsed.error().text()});
@@ -157,7 +168,7 @@ json openrpc_methods_to_mcp_tools(const json& methods) {
 }
 
 rt::Task<Expected<std::string, McpError>> call_mcp_tool(std::filesystem::path rpc_socket,
-                                                        std::string name, json arguments) {
+                                                        std::string name, std::string arguments) {
   auto methods = co_await fetch_openrpc_methods(rpc_socket);
   if (!methods) co_return unexpected(std::move(methods.error()));
 
@@ -174,8 +185,9 @@ rt::Task<Expected<std::string, McpError>> call_mcp_tool(std::filesystem::path rp
   }
   if (found == nullptr) co_return unexpected(McpError{"Unknown tool: '" + name + "'"});
 
-  auto reply =
-      co_await forward_rpc(std::move(rpc_socket), request_text(*found, std::move(arguments)));
+  std::string request = request_text(*found, arguments);
+  std::string().swap(arguments);
+  auto reply = co_await forward_rpc(std::move(rpc_socket), std::move(request));
   if (!reply) co_return unexpected(McpError{reply.error().display()});
   auto parsed = vavodez_evur::json::parse(*reply);
   if (!parsed) co_return unexpected(McpError{parsed.error().text()});
@@ -195,48 +207,55 @@ rt::Task<Expected<std::string, McpError>> call_mcp_tool(std::filesystem::path rp
 }
 
 rt::Task<std::string> mcp_dispatch(std::filesystem::path rpc_socket, std::string body) {
-  auto parsed = vavodez_evur::json::parse(body);
-  if (!parsed)
+  // The request is read as the compact text of its value, never as the dynamic value itself:
+  // a tool call's arguments may be a 2 MiB value of many small members.
+  auto written = vavodez_evur::json::compact_text(body);
+  if (!written)
     co_return R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  std::string().swap(body);
 
-  json id = nullptr;
+  std::string id = "null";
   std::string method;
-  json params = json::object();
-  // The request's parts are moved out of it: a tool call's arguments may be a 2 MiB value.
-  if (parsed->is_object()) {
-    if (auto it = parsed->find("id"); it != parsed->end()) id = std::move(*it);
-    if (auto it = parsed->find("method"); it != parsed->end() && it->is_string())
-      method = std::move(it->get_ref<std::string&>());
-    if (auto it = parsed->find("params"); it != parsed->end()) params = std::move(*it);
-  }
+  std::string_view params = "{}";
+  vavodez_evur::json::visit_members(*written, [&](const std::string& key, std::string_view value) {
+    if (key == "id") {
+      id = value;
+    } else if (key == "method") {
+      if (auto m = string_of(value)) method = std::move(*m);
+    } else if (key == "params") {
+      params = value;
+    }
+  });
 
   if (method == "initialize") {
     json result = json::object();
     result["capabilities"] = {{"tools", json::object()}};
     result["protocolVersion"] = "2024-11-05";
     result["serverInfo"] = {{"name", "vodi_zozed"}, {"version", "0.5.0"}};
-    co_return result_answer(std::move(id), std::move(result));
+    co_return result_answer(id, std::move(result));
   }
   if (method == "notifications/initialized") co_return "{}";
   if (method == "tools/list") {
     auto methods = co_await fetch_openrpc_methods(std::move(rpc_socket));
     if (!methods) {
       log::error(kTarget, "MCP tools/list failed: ", methods.error().display());
-      co_return error_answer(-32603, "Failed to discover tools: " + methods.error().display(),
-                             std::move(id));
+      co_return error_answer(-32603, "Failed to discover tools: " + methods.error().display(), id);
     }
     json result = json::object();
     result["tools"] = openrpc_methods_to_mcp_tools(*methods);
-    co_return result_answer(std::move(id), std::move(result));
+    co_return result_answer(id, std::move(result));
   }
   if (method == "tools/call") {
     std::string name;
-    json arguments = json::object();
-    if (params.is_object()) {
-      if (auto it = params.find("name"); it != params.end() && it->is_string())
-        name = std::move(it->get_ref<std::string&>());
-      if (auto it = params.find("arguments"); it != params.end()) arguments = std::move(*it);
-    }
+    std::string arguments = "{}";
+    vavodez_evur::json::visit_members(params, [&](const std::string& key, std::string_view value) {
+      if (key == "name") {
+        if (auto n = string_of(value)) name = std::move(*n);
+      } else if (key == "arguments") {
+        arguments = value;
+      }
+    });
+    std::string().swap(*written);
     auto text =
         co_await call_mcp_tool(std::move(rpc_socket), std::move(name), std::move(arguments));
     json content = json::object();
@@ -249,9 +268,9 @@ rt::Task<std::string> mcp_dispatch(std::filesystem::path rpc_socket, std::string
       result["isError"] = true;
     }
     result["content"] = json::array({std::move(content)});
-    co_return result_answer(std::move(id), std::move(result));
+    co_return result_answer(id, std::move(result));
   }
-  co_return error_answer(-32601, "Unknown method: '" + method + "'", std::move(id));
+  co_return error_answer(-32601, "Unknown method: '" + method + "'", id);
 }
 
 }  // namespace ruvo_vedez_ov

@@ -19,44 +19,69 @@ std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-json error_reply(json error, json id) {
-  json reply = json::object();
-  reply["error"] = std::move(error);
-  reply["id"] = std::move(id);
-  reply["jsonrpc"] = "2.0";
+std::string error_reply(const json& error, std::string_view id) {
+  std::string reply = "{\"error\":" + compact(error) + ",\"id\":";
+  reply += id;
+  reply += ",\"jsonrpc\":\"2.0\"}";
   return reply;
+}
+
+// The members forward_rpc reads from a request, as compact text.
+struct RequestParts {
+  std::string method;
+  std::string params = "{}";
+  std::string id = "null";
+};
+
+// `text` is what compact_text wrote.
+RequestParts request_parts(std::string text) {
+  RequestParts parts;
+  std::string_view params;
+  vavodez_evur::json::visit_members(text, [&](const std::string& key, std::string_view value) {
+    if (key == "method" && value.front() == '"') {
+      if (auto m = vavodez_evur::json::parse(value)) parts.method = m->get<std::string>();
+    } else if (key == "params") {
+      params = value;
+    } else if (key == "id") {
+      parts.id = value;
+    }
+  });
+  if (params.data() != nullptr) {
+    // The params are most of a large request: cut out in place rather than copied.
+    const std::size_t begin = static_cast<std::size_t>(params.data() - text.data());
+    text.erase(begin + params.size());
+    text.erase(0, begin);
+    parts.params = std::move(text);
+  }
+  return parts;
 }
 
 }  // namespace
 
+// The request is never held as a dynamic value, whose small members cost tens of bytes each:
+// it is rewritten as the compact text that value would write, and its params travel as that
+// text, so the voice service receives the same bytes.
 rt::Task<Expected<std::string, ForwardError>> forward_rpc(std::filesystem::path rpc_socket,
                                                           std::string request) {
-  auto parsed = vavodez_evur::json::parse(request);
-  if (!parsed) co_return unexpected(ForwardError{ForwardError::Kind::json, parsed.error().text()});
-
-  std::string method;
-  json params = json::object();
-  json id = nullptr;
-  if (parsed->is_object()) {
-    if (auto it = parsed->find("method"); it != parsed->end() && it->is_string())
-      method = it->get<std::string>();
-    if (auto it = parsed->find("params"); it != parsed->end()) params = std::move(*it);
-    if (auto it = parsed->find("id"); it != parsed->end()) id = std::move(*it);
-  }
+  auto written = vavodez_evur::json::compact_text(request);
+  if (!written)
+    co_return unexpected(ForwardError{ForwardError::Kind::json, written.error().text()});
+  std::string().swap(request);
+  RequestParts parts = request_parts(std::move(*written));
 
   auto transport =
       co_await openrpc::RpcTransport::unix(vavodez_evur::utf8_lossy(rpc_socket.native()));
   if (!transport)
     co_return unexpected(ForwardError{ForwardError::Kind::connection, transport.error().display()});
 
-  auto result =
-      co_await openrpc::send_rpc_request(*transport, std::move(method), std::move(params));
+  openrpc::JsonText params{std::move(parts.params)};
+  auto result = co_await openrpc::send_rpc_request_text(*transport, std::move(parts.method),
+                                                        std::move(params));
   if (result) {
-    json reply = json::object();
-    reply["id"] = std::move(id);
-    reply["jsonrpc"] = "2.0";
-    reply["result"] = std::move(*result);
-    co_return compact(reply);
+    std::string reply = "{\"id\":" + parts.id + ",\"jsonrpc\":\"2.0\",\"result\":";
+    reply += result->text;
+    reply += '}';
+    co_return reply;
   }
   const auto& e = result.error();
   json error = json::object();
@@ -68,7 +93,7 @@ rt::Task<Expected<std::string, ForwardError>> forward_rpc(std::filesystem::path 
     error["code"] = -32000;
     error["message"] = e.display();
   }
-  co_return compact(error_reply(std::move(error), std::move(id)));
+  co_return error_reply(error, parts.id);
 }
 
 rt::Task<std::string> rpc_proxy_reply(std::filesystem::path rpc_socket, std::string body) {
@@ -77,7 +102,7 @@ rt::Task<std::string> rpc_proxy_reply(std::filesystem::path rpc_socket, std::str
   json error = json::object();
   error["code"] = -32000;
   error["message"] = reply.error().display();
-  co_return compact(error_reply(std::move(error), nullptr));
+  co_return error_reply(error, "null");
 }
 
 }  // namespace ruvo_vedez_ov

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -255,4 +256,43 @@ TEST(BridgeEndpoints, HostileAnswersReachEveryCallerAsTheSameErrors) {
     b.fake.set_behaviour("rpc.health", c.behaviour);
     EXPECT_EQ(b.post(c.path, c.body).body, c.expected);
   }
+}
+
+TEST(BridgeEndpoints, AVoiceServiceWithAFullBacklogGetsEveryCallOnce) {
+  Bridge b;
+  // A backlog of 0 holds one unaccepted connection: concurrent calls find it full.
+  b.fake.stop();
+  b.fake.set_listen_backlog(0);
+  b.fake.start(b.sockets.path / "vodi_zozed" / "rpc.sock");
+  constexpr int kRpc = 48;
+  constexpr int kMcp = 16;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kRpc + kMcp; ++i) {
+    const std::string n = std::to_string(i);
+    clients.push_back(std::make_unique<RawClient>(b.svc.socket()));
+    clients.back()->send(
+        i < kRpc ? post_text("/rpc", R"({"jsonrpc":"2.0","id":)" + n +
+                                         R"(,"method":"rpc.health","params":{"n":)" + n + "}}")
+                 : post_text("/mcp", R"({"jsonrpc":"2.0","id":)" + n +
+                                         R"(,"method":"tools/call","params":{"name":"rpc_health",)"
+                                         R"("arguments":{"n":)" +
+                                         n + "}}}"));
+  }
+  for (int i = 0; i < kRpc + kMcp; ++i) {
+    auto r = clients[i]->read_response();
+    ASSERT_TRUE(r) << i;
+    const std::string n = std::to_string(i);
+    if (i < kRpc)
+      EXPECT_EQ(r->body, R"({"id":)" + n + R"(,"jsonrpc":"2.0","result":{"status":"ok"}})");
+    else
+      EXPECT_EQ(r->body, R"({"id":)" + n +
+                             R"(,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"status\": )"
+                             R"(\"ok\"\n}","type":"text"}]}})");
+  }
+  // Each call reached the voice service exactly once.
+  std::map<int, int> seen;
+  for (auto& c : b.fake.calls())
+    if (c.value("method", "") == "rpc.health") ++seen[c["params"]["n"].get<int>()];
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRpc + kMcp));
+  for (auto& [n, count] : seen) EXPECT_EQ(count, 1) << n;
 }

@@ -5,11 +5,16 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "kokoro/synth.hpp"
 #include "kokoro_fixture.hpp"
 #include "loopback_http.hpp"
 #include "ruvo_vedez_ov/tts_handler.hpp"
+#include "speech_fixture.hpp"
+#include "ws_client.hpp"
 #include "zuvo_test/service_process.hpp"
 
 using namespace zuvo_test;
@@ -315,4 +320,68 @@ TEST(TtsEndpoint, OtherRoutesAnswerDuringALongSynthesis) {
   auto r2 = second.read_response();
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->status, 200);
+}
+
+namespace {
+
+std::vector<std::string> entries_below(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); ++it)
+    out.push_back(it->path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(OnnxRuntimeTelemetry, ALiveSessionAndASynthesisLeaveNoTraceOfIt) {
+  struct Case {
+    const char* runtime;
+    std::optional<std::string> path;  // nullopt: the one found through the run path
+  } cases[] = {{"1.29", std::nullopt}, {"1.31", ZUVO_ORT_LIBRARY_1_31}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtime);
+    TempDir tmp;
+    std::optional<ServiceProcess> svc;
+    // The switch is not inherited: this test program may have set it for itself.
+    svc.emplace(quiet_env({{"ORT_DYLIB_PATH", c.path},
+                           {"TMPDIR", tmp.path.string()},
+                           {"ORT_DISABLE_TELEMETRY", std::nullopt}}));
+    fill_cache(*svc, "standin");
+    const std::filesystem::path home = svc->home();
+    const pid_t pid = svc->pid();
+
+    // The live session runs the voice-activity model on speech; then one synthesis.
+    {
+      WsClient ws(svc->socket());
+      EXPECT_EQ(ws.next_text(),
+                R"({"type":"status","message":"Connected. Click Record to start."})");
+      ws.send_text(R"({"type":"start"})");
+      EXPECT_EQ(ws.next_text(), R"({"type":"status","message":"Recording started..."})");
+      const auto scene = vodi_zozed::testing::make_scene({.snr_db = 30.0f}).samples;
+      const std::span<const std::int16_t> samples(scene);
+      for (std::size_t at = 0; at < 48000 && at < samples.size(); at += 1600)
+        ws.send_pcm(samples.subspan(at, 1600));
+      ws.send_text(R"({"type":"stop"})");
+      for (std::string m;
+           (m = ws.next_text()) != R"({"type":"status","message":"Recording stopped."})";) {
+      }
+    }
+    ASSERT_EQ(post_tts(svc->socket(), R"({"text":"Hello world"})").status, 200);
+    EXPECT_EQ(svc->stop(SIGTERM), 0);
+    const std::string log = svc->stdout_text() + svc->stderr_text();
+    EXPECT_EQ(log.find("Silero VAD unavailable"), std::string::npos) << log;
+
+    // No log of the telemetry client, in the temporary directory or in /tmp, and no device id
+    // or event queue under the home directory.
+    const std::string mat_log = "mat-debug-" + std::to_string(pid) + ".log";
+    for (const auto& entry : entries_below(tmp.path))
+      EXPECT_FALSE(entry.starts_with("mat-debug-")) << entry;
+    EXPECT_FALSE(std::filesystem::exists("/tmp/" + mat_log)) << mat_log;
+    EXPECT_FALSE(std::filesystem::exists(home / ".cache" / "Microsoft"));
+    for (const auto& entry : entries_below(home))
+      EXPECT_EQ(entry.find("onnxruntime"), std::string::npos) << entry;
+  }
 }

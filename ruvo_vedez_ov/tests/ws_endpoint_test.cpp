@@ -383,6 +383,40 @@ TEST_F(WsTest, ASecondStartHandsOffTheFirstRecordingUnderItsOwnTopic) {
   EXPECT_EQ(logs().find("[INFO] Registered audio"), std::string::npos);
 }
 
+TEST_F(WsTest, SessionsStoppingTogetherRegisterEveryRecordingOnceWithABusyVoiceService) {
+  // A backlog of 0 holds one unaccepted connection: the hand-offs find it full.
+  voice_.stop();
+  voice_.set_listen_backlog(0);
+  voice_.start(sockets_.path / "vodi_zozed" / "rpc.sock");
+  const std::string topic = voice_.add_topic("notes");
+  start_service();
+  constexpr std::size_t kSessions = 32;
+  std::vector<std::unique_ptr<WsClient>> sessions;
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<WsClient>(svc_->socket()));
+    EXPECT_EQ(sessions.back()->next_text(), kConnected);
+    sessions.back()->send_text(R"({"type":"start","topic":")" + topic + R"("})");
+    EXPECT_EQ(sessions.back()->next_text(), kStarted);
+    sessions.back()->send_pcm(std::vector<std::int16_t>(1600, 100));
+  }
+  for (auto& ws : sessions) ws->send_text(R"({"type":"stop"})");
+  for (auto& ws : sessions) EXPECT_EQ(ws->next_text(), kStopped);
+  auto registered = [&] {
+    std::string l = logs();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = l.find("[INFO] Registered audio ", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return registered() == 2 * kSessions; }, 60000)) << logs();
+  EXPECT_EQ(logs().find("Failed to register audio"), std::string::npos) << logs();
+  std::map<std::string, int> per_file;
+  for (auto& r : registrations(voice_)) ++per_file[r["params"]["filename"].get<std::string>()];
+  EXPECT_EQ(per_file.size(), 2 * kSessions);
+  for (auto& [name, count] : per_file) EXPECT_EQ(count, 1) << name;
+}
+
 TEST_F(WsTest, SigtermMidRecordingLeavesAWavWithEverySample) {
   start_service();
   WsClient ws(svc_->socket());

@@ -15,6 +15,7 @@
 // fixed record member by member, with the same messages and positions.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -45,6 +46,18 @@ inline constexpr int kRecursionLimit = 128;
 
 Expected<nlohmann::json, Error> parse(std::string_view text, Options options = {});
 Expected<nlohmann::ordered_json, Error> parse_ordered(std::string_view text, Options options = {});
+
+// What `parse(text)` would give, written compactly as the dynamic value writes itself (keys in
+// byte order at every depth, the last of a repeated key winning, numbers and strings in the
+// writer's form), with the same failures; but the value is never built. The text costs about
+// its own size, where the dynamic value of many small members costs tens of times that.
+Expected<std::string, Error> compact_text(std::string_view text);
+
+// For a text that compact_text wrote: calls `visit` with the key and the value's text of each
+// member of the object it holds, in order; does nothing when it holds any other value.
+void visit_members(
+    std::string_view compact,
+    const std::function<void(const std::string& key, std::string_view value)>& visit);
 
 // How a decoding message names a value it did not expect: `string "x"`, `integer `7``,
 // `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
@@ -95,6 +108,8 @@ class Reader {
   // One whole value.
   Expected<nlohmann::json, Error> value();
   Expected<nlohmann::ordered_json, Error> ordered_value();
+  // One whole value as compact_text writes it.
+  Expected<std::string, Error> compact_value();
   // Checks one whole value and keeps nothing of it: memory stays bounded by its nesting and its
   // longest string, whatever its size (unless duplicate keys are to be rejected).
   Status skip_value();
@@ -131,6 +146,9 @@ class Reader {
   template <class J>
   bool parse_object(J& out);
   struct Number;
+  bool write_compact(std::string& out);
+  bool write_compact_array(std::string& out);
+  bool write_compact_object(std::string& out);
   bool parse_any_number(Number& out, bool positive);
   bool parse_float_tail(Number& out, std::size_t start, bool positive);
   bool next_key_(Cursor& cursor, std::optional<std::string>& key);

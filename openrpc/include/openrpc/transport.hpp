@@ -2,7 +2,9 @@
 // JSON-RPC 2.0 client of the voice service: one HTTP/1.1 POST to "/rpc" per call, each on a
 // fresh connection to the service's Unix socket. Every fault on the way, and every error answer,
 // becomes one RpcClientError. No step is bounded in time, but an answer is bounded in size, and a
-// call that is abandoned (cancelled or destroyed) closes its connection at once.
+// call that is abandoned (cancelled or destroyed) closes its connection at once. A connect that
+// finds the service's listen backlog full is tried again for a few seconds before it fails with
+// "Resource temporarily unavailable"; nothing is sent twice, since nothing was sent.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -119,16 +121,28 @@ class RpcTransport {
   mutable std::atomic<std::uint64_t> next_id_{1};
 };
 
+// A JSON value kept as its compact text, keys in byte order at every depth: what the dynamic
+// value writes, without the dynamic value's cost of tens of bytes for every member.
+struct JsonText {
+  std::string text;
+};
+
 // One call: returns the answer's `result` unchanged, or the error. The call drives its own
 // connection: cancelling the call (terminal cancellation) or destroying it closes that
 // connection at once. Interim (1xx) answers are skipped. Calls on one transport may run
 // concurrently; the transport must outlive the call.
 vavodez_evur::rt::Task<vavodez_evur::Expected<nlohmann::json, RpcClientError>> send_rpc_request(
     const RpcTransport& transport, std::string method, nlohmann::json params);
+// The same call with the params and the result as compact text (JsonText): the request carries
+// the same bytes, and the result is the text its value would write.
+vavodez_evur::rt::Task<vavodez_evur::Expected<JsonText, RpcClientError>> send_rpc_request_text(
+    const RpcTransport& transport, std::string method, JsonText params);
 
 // Decodes a response text (already known to be UTF-8): the `result`, RpcError for an `error`
 // member, Deserialization "Failed to parse response: ..." or InvalidResponse.
 vavodez_evur::Expected<nlohmann::json, RpcClientError> parse_rpc_response(std::string_view text);
+// The same, with the `result` as compact text.
+vavodez_evur::Expected<JsonText, RpcClientError> parse_rpc_response_text(std::string_view text);
 
 // The strict record decoding behind parse_rpc_response; messages name "struct JsonRpcResponse"
 // and "struct JsonRpcError" and carry the reader's position.

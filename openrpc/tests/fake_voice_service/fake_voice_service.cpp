@@ -202,6 +202,7 @@ struct FakeVoiceService::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Folder> folder_list;
   std::uint64_t next_sid = 1;
   std::filesystem::path audio_root_setting;
+  int listen_backlog = asio::socket_base::max_listen_connections;
 
   // Log (under mu).
   std::vector<Connection> connection_log;
@@ -627,7 +628,7 @@ void FakeVoiceService::start(const std::filesystem::path& socket_path) {
   asio::local::stream_protocol::endpoint endpoint(socket_path.string());
   s.acceptor->open(endpoint.protocol(), ec);
   if (!ec) s.acceptor->bind(endpoint, ec);
-  if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) s.acceptor->listen(s.listen_backlog, ec);
   if (ec) {
     s.acceptor.reset();
     s.io.reset();
@@ -657,6 +658,8 @@ void FakeVoiceService::stop() {
   std::error_code fec;
   std::filesystem::remove(s.path, fec);
 }
+
+void FakeVoiceService::set_listen_backlog(int backlog) { impl_->listen_backlog = backlog; }
 
 bool FakeVoiceService::running() const { return impl_->io != nullptr; }
 

@@ -97,6 +97,10 @@ class FakeVoiceService {
   bool running() const;
   std::filesystem::path socket_path() const;
 
+  // The listen backlog of the next start(); default: the system's largest. A small one makes a
+  // busy service refuse connects (EAGAIN) while its queue of unaccepted connections is full.
+  void set_listen_backlog(int backlog);
+
   void set_behaviour(Behaviour behaviour);                             // every method
   void set_behaviour(const std::string& method, Behaviour behaviour);  // wins over the above
   void clear_behaviours();

@@ -32,9 +32,10 @@ nlohmann::json openrpc_methods_to_mcp_tools(const nlohmann::json& methods);
 // A method name as a tool name: full Unicode lower-casing, then "." to "_".
 std::string mcp_tool_name(std::string_view method_name);
 
-// Runs the tool's method with `arguments` as params: the result as text (a string as itself,
-// anything else as indented JSON), or the failure.
+// Runs the tool's method with `arguments` (a compact JSON text, as json::compact_text writes it)
+// as params: the result as text (a string as itself, anything else as indented JSON), or the
+// failure.
 vavodez_evur::rt::Task<vavodez_evur::Expected<std::string, McpError>> call_mcp_tool(
-    std::filesystem::path rpc_socket, std::string name, nlohmann::json arguments);
+    std::filesystem::path rpc_socket, std::string name, std::string arguments);
 
 }  // namespace ruvo_vedez_ov
