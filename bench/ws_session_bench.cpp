@@ -18,12 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "fake_provider.hpp"
 #include "speech_fixture.hpp"
@@ -136,12 +137,15 @@ void phrase_latency(const zuvo_test::ServiceProcess& svc) {
   ws.next_text();
   // A chunk goes out once its last sample would have been captured.
   const auto t0 = Clock::now();
+  std::vector<std::atomic<double>> sent_s((audio.size() + kChunk - 1) / kChunk);
+  for (auto& s : sent_s) s = 1e9;
   std::thread sender([&] {
     for (std::size_t at = 0; at < audio.size(); at += kChunk) {
       const std::size_t n = std::min(kChunk, audio.size() - at);
       std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>((at + n) / 16000.0)));
       ws.send_pcm(std::span(audio).subspan(at, n));
+      sent_s[at / kChunk] = std::chrono::duration<double>(Clock::now() - t0).count();
     }
     ws.send_text(R"({"type":"stop"})");
   });
@@ -160,12 +164,17 @@ void phrase_latency(const zuvo_test::ServiceProcess& svc) {
     }
     const double l = arrivals_s[i] - ends_s[i];
     latencies.push_back(l);
-    std::printf("  phrase %zu: ends at %.2f s, transcript after %.0f ms\n", i + 1, ends_s[i],
-                l * 1000);
+    // The service's share: from the last chunk sent before the transcript came.
+    double last_sent = 0;
+    for (const auto& s : sent_s)
+      if (s < arrivals_s[i]) last_sent = std::max(last_sent, s.load());
+    std::printf(
+        "  phrase %zu: ends at %.2f s, transcript after %.0f ms (%.0f ms after the last chunk)\n",
+        i + 1, ends_s[i], l * 1000, (arrivals_s[i] - last_sent) * 1000);
   }
   if (arrivals_s.size() != ends_s.size())
-    std::printf("  %zu transcripts for %zu phrases: the pairing above is off\n",
-                arrivals_s.size(), ends_s.size());
+    std::printf("  %zu transcripts for %zu phrases: the pairing above is off\n", arrivals_s.size(),
+                ends_s.size());
   std::printf("  median %.0f ms\n", median(latencies) * 1000);
 }
 
@@ -191,8 +200,8 @@ void never_reading_client(const zuvo_test::ServiceProcess& svc,
     const std::string frame = zuvo_test::encode_frame(zuvo_test::kBinary, bytes);
     std::size_t off = 0;
     while (off < frame.size() && Clock::now() - t0 < kFor) {
-      const ssize_t n = ::send(ws->fd(), frame.data() + off, frame.size() - off,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(ws->fd(), frame.data() + off, frame.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         off += static_cast<std::size_t>(n);
       } else {

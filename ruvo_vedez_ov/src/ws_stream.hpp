@@ -96,17 +96,17 @@ class HandoffStream {
             });
             return;
           }
-          socket_.async_write_some(bufs, [this, n = asio::buffer_size(bufs), h = std::move(h)](
-                                             boost::system::error_code ec,
-                                             std::size_t written) mutable {
+          auto written = [this, n = asio::buffer_size(bufs), h = std::move(h)](
+                             boost::system::error_code ec, std::size_t size) mutable {
             if (ec) {
               write_failed_ = true;
               discard_writes = true;
               std::move(h)(boost::system::error_code(), n);
               return;
             }
-            std::move(h)(ec, written);
-          });
+            std::move(h)(ec, size);
+          };
+          socket_.async_write_some(bufs, std::move(written));
         },
         handler, buffers);
   }

@@ -597,8 +597,8 @@ TEST_F(WsTest, AClientThatNeverReadsIsHeldBackByItsSocket) {
     std::memcpy(bytes.data(), part.data(), bytes.size());
     const std::string frame = encode_frame(kBinary, bytes);
     for (std::size_t off = 0; off < frame.size();) {
-      const ssize_t n = ::send(ws->fd(), frame.data() + off, frame.size() - off,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(ws->fd(), frame.data() + off, frame.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         off += static_cast<std::size_t>(n);
         continue;
