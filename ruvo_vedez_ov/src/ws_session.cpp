@@ -33,20 +33,28 @@ using vodi_zozed::recorder::AudioRecorder;
 
 namespace {
 
-// The only writer of the socket: one text frame per message, each written out at once.
+// The only writer of the socket: one text frame per message, each written out at once. Once a
+// write fails the client is gone for the segments still waiting, which are not recognised.
 rt::Task<void> ws_send_task(std::shared_ptr<WebSocket> socket, std::shared_ptr<MessageQueue> q,
-                            std::shared_ptr<Event> done, std::shared_ptr<bool> ended) {
+                            std::weak_ptr<Recognizer> recognizer, std::shared_ptr<Event> done,
+                            std::shared_ptr<bool> ended) {
   for (;;) {
     auto next = co_await q->pop();
     if (!next) break;
     const std::string text = serialize(*next);
     boost::system::error_code ec;
     co_await socket->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    if (ec || socket->next_layer().write_failed()) break;
   }
   q->close_receiver();
+  if (auto r = recognizer.lock()) r->abandon();
   *ended = true;
   done->notify();
+}
+
+// A read that fails because the peer has gone, after a write found it gone already.
+bool peer_gone(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
 struct Recording {
@@ -86,14 +94,21 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
   bool is_listening = false;
   std::optional<Recording> recording;  // present exactly while recording
 
-  auto writer_done = std::make_shared<Event>(ex);
-  auto writer_ended = std::make_shared<bool>(false);
-  asio::co_spawn(ex, ws_send_task(socket, queue, writer_done, writer_ended), asio::detached);
   auto recognise = [transcriber](std::span<const std::uint8_t> wav) {
     return transcriber->transcribe(wav);
   };
   auto recognizer = std::make_shared<Recognizer>(ex, std::move(recognise), Sender(queue));
   recognizer->start();
+  auto writer_done = std::make_shared<Event>(ex);
+  auto writer_ended = std::make_shared<bool>(false);
+  asio::co_spawn(ex, ws_send_task(socket, queue, recognizer, writer_done, writer_ended),
+                 asio::detached);
+  // A Close frame followed by a failed teardown (the client closed its socket at once, as a
+  // closing tab does) is still the client's normal end.
+  auto got_close = std::make_shared<bool>(false);
+  socket->control_callback([got_close](beast::websocket::frame_type kind, beast::string_view) {
+    if (kind == beast::websocket::frame_type::close) *got_close = true;
+  });
 
   co_await send_status(sender, "Connected. Click Record to start.");
 
@@ -109,13 +124,14 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
     frame.clear();
     boost::system::error_code ec;
     co_await socket->async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == beast::websocket::error::closed) {
+    if (ec == beast::websocket::error::closed || (ec && *got_close)) {
       log::info(kTarget, "Client disconnected");
       break;
     }
     if (ec == asio::error::eof) break;
     if (ec) {
-      log::error(kTarget, "WebSocket error: ", ec.message());
+      if (!(socket->next_layer().write_failed() && peer_gone(ec)))
+        log::error(kTarget, "WebSocket error: ", ec.message());
       break;
     }
 
@@ -126,8 +142,11 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
       auto& segmenter = recording ? record_segmenter : listen_segmenter;
       const auto kind = recording ? Recognizer::Kind::segment : Recognizer::Kind::wake;
       if (recording) recording->recorder.write_samples(samples);
-      for (auto seg = segmenter.process(samples); seg; seg = segmenter.process({}))
+      for (auto seg = segmenter.process(samples); seg; seg = segmenter.process({})) {
+        // Reading waits here, so what a session holds stays bounded whatever the client does.
+        co_await recognizer->wait_for_room();
         recognizer->submit(kind, std::move(*seg));
+      }
       continue;
     }
 
@@ -176,6 +195,9 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
     }
   }
 
+  // Nothing more reaches the client: segments not yet recognised are dropped. The recording
+  // keeps their audio.
+  recognizer->abandon();
   co_await finish_open_recording();
   recognizer->close();
   sender.release();

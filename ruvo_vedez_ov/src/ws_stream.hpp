@@ -8,6 +8,10 @@
 // frames: every byte read passes a small frame-header scanner that fails the read once a
 // frame announces more than kMaxFrameBytes.
 //
+// A failed write is not reported upwards: Beast would fail the whole stream, reads included,
+// and the audio the client is still sending would be lost. The failure is remembered
+// (`write_failed`), later writes are swallowed, and reading goes on to its own end.
+//
 // Used only from the socket's executor, like the socket itself.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -55,6 +59,8 @@ class HandoffStream {
   http::UnixSocket& socket() noexcept { return socket_; }
 
   bool discard_writes = true;
+  // A write to the socket has failed: the client gets nothing more.
+  bool write_failed() const noexcept { return write_failed_; }
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -90,7 +96,17 @@ class HandoffStream {
             });
             return;
           }
-          socket_.async_write_some(bufs, std::move(h));
+          auto written = [this, n = asio::buffer_size(bufs), h = std::move(h)](
+                             boost::system::error_code ec, std::size_t size) mutable {
+            if (ec) {
+              write_failed_ = true;
+              discard_writes = true;
+              std::move(h)(boost::system::error_code(), n);
+              return;
+            }
+            std::move(h)(ec, size);
+          };
+          socket_.async_write_some(bufs, std::move(written));
         },
         handler, buffers);
   }
@@ -111,6 +127,7 @@ class HandoffStream {
   http::UnixSocket socket_;
   std::string leftover_;
   FrameScanner scanner_;
+  bool write_failed_ = false;
 };
 
 // Closing the WebSocket (also on a time-out or a failure) closes the socket underneath.

@@ -83,6 +83,9 @@ class WsClient {
     raw_.send(encode_frame(kBinary, bytes));
   }
   void send_close() { raw_.send(encode_frame(kClose, std::string("\x03\xe8", 2))); }
+  // From now on every write of the service fails.
+  void shutdown_read() { ::shutdown(raw_.fd(), SHUT_RD); }
+  int fd() const { return raw_.fd(); }
 
   // The next frame from the server; nullopt when the connection ended.
   std::optional<WsFrame> read_frame(int timeout_ms = 30000) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -530,4 +531,129 @@ TEST_F(WsTest, WithoutOnnxRuntimeSessionsSegmentOnTheSpectralDetector) {
   const auto first = log.find(warning);
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+}
+
+namespace {
+
+// `scenes` of the speech scenes one after another, each with noise of its own.
+std::vector<std::int16_t> long_speech(std::uint32_t scenes) {
+  std::vector<std::int16_t> out;
+  for (std::uint32_t seed = 1; seed <= scenes; ++seed) {
+    const auto s = vodi_zozed::testing::make_scene({.snr_db = 30.0f, .seed = seed}).samples;
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  return out;
+}
+
+std::vector<json> wav_registrations(const FakeVoiceService& fake) {
+  std::vector<json> out;
+  for (auto& r : registrations(fake))
+    if (r["params"]["format"] == "wav") out.push_back(r);
+  return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A client that shut its read side: every transcript the service writes fails, and reading goes
+// on regardless, up to the client's Close.
+TEST_F(WsTest, AFailedWriteLeavesTheReadingAndTheRecordingWhole) {
+  start_service();
+  const std::string topic = voice_.add_topic("notes");
+  const auto audio = long_speech(3);
+  {
+    WsClient ws(svc_->socket());
+    EXPECT_EQ(ws.next_text(), kConnected);
+    ws.send_text(R"({"type":"start","topic":")" + topic + R"("})");
+    EXPECT_EQ(ws.next_text(), kStarted);
+    ws.shutdown_read();
+    send_in_frames(ws, audio, 4096);
+    ws.send_close();
+  }
+  EXPECT_TRUE(logged("[INFO] Client disconnected")) << logs();
+  ASSERT_TRUE(wait_for([&] { return wav_registrations(voice_).size() == 1; })) << logs();
+  EXPECT_EQ(wav_registrations(voice_)[0]["params"]["size"], 44 + 2 * audio.size());
+  EXPECT_GE(provider_.request_count(), 1u);  // a transcript was written, and failed
+  EXPECT_EQ(logs().find("[ERROR]"), std::string::npos) << logs();
+}
+
+// As a closing browser tab does: Close 1001, then the socket is closed at once, with the
+// service's messages unread. A normal end, with every sample sent recorded.
+TEST_F(WsTest, CloseThenDropIsANormalEndWithTheWholeRecording) {
+  start_service();
+  const std::string topic = voice_.add_topic("notes");
+  const auto& audio = speech();
+  constexpr std::size_t kRuns = 5;
+  for (std::size_t run = 0; run < kRuns; ++run) {
+    {
+      WsClient ws(svc_->socket());
+      EXPECT_EQ(ws.next_text(), kConnected);
+      ws.send_text(R"({"type":"start","topic":")" + topic + R"("})");
+      EXPECT_EQ(ws.next_text(), kStarted);
+      send_in_frames(ws, audio, 1365);
+      ws.send_raw(encode_frame(kClose, std::string("\x03\xe9", 2)));
+    }
+    ASSERT_TRUE(wait_for([&] { return wav_registrations(voice_).size() == run + 1; })) << logs();
+  }
+  for (const auto& r : wav_registrations(voice_))
+    EXPECT_EQ(r["params"]["size"], 44 + 2 * audio.size());
+  EXPECT_TRUE(wait_for([&] { return occurrences(logs(), "[INFO] Client disconnected") == kRuns; }))
+      << logs();
+  EXPECT_EQ(logs().find("[ERROR]"), std::string::npos) << logs();
+}
+
+// A client that never reads and streams as fast as it can: once a few segments wait for
+// delivery the service stops reading, so the client's socket holds it back; after it has gone,
+// the segments still waiting are not recognised, and the recording keeps every frame it sent.
+TEST_F(WsTest, AClientThatNeverReadsIsHeldBackByItsSocket) {
+  Reply big = Reply::json(json{{"text", std::string(64 * 1024, 'w')}}.dump());
+  big.delay_head = std::chrono::milliseconds(50);
+  provider_.set_default(big);
+  start_service();
+  const std::string topic = voice_.add_topic("notes");
+  const auto audio = long_speech(20);
+  std::optional<WsClient> ws(std::in_place, svc_->socket());
+  EXPECT_EQ(ws->next_text(), kConnected);
+  ws->send_text(R"({"type":"start","topic":")" + topic + R"("})");
+  EXPECT_EQ(ws->next_text(), kStarted);
+
+  std::size_t recorded = 0;  // samples of the frames sent in full
+  bool held_back = false;
+  constexpr std::size_t kFrame = 4096;
+  for (std::size_t at = 0; at < audio.size() && !held_back; at += kFrame) {
+    const auto part = std::span(audio).subspan(at, std::min(kFrame, audio.size() - at));
+    std::string bytes(part.size() * 2, '\0');
+    std::memcpy(bytes.data(), part.data(), bytes.size());
+    const std::string frame = encode_frame(kBinary, bytes);
+    for (std::size_t off = 0; off < frame.size();) {
+      const ssize_t n =
+          ::send(ws->fd(), frame.data() + off, frame.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        continue;
+      }
+      ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+      pollfd p{ws->fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 3000) == 0) {
+        held_back = true;
+        break;
+      }
+    }
+    if (!held_back) recorded += part.size();
+  }
+  EXPECT_TRUE(held_back) << "the service read all " << audio.size() << " samples";
+  const std::size_t before_leaving = provider_.request_count();
+  ws.reset();
+
+  ASSERT_TRUE(wait_for([&] { return wav_registrations(voice_).size() == 1; })) << logs();
+  EXPECT_EQ(wav_registrations(voice_)[0]["params"]["size"], 44 + 2 * recorded);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // recognitions under way finish
+  // At most the recognitions running when the client left.
+  EXPECT_LE(provider_.request_count(), before_leaving + 2) << before_leaving;
+  EXPECT_EQ(logs().find("[ERROR]"), std::string::npos) << logs();
 }

@@ -179,3 +179,53 @@ TEST(Recognizer, WhatEachKindOfSegmentYields) {
       EXPECT_TRUE(lines[i].starts_with(c.lines[i])) << label << ": " << lines[i];
   }
 }
+
+// With eight segments waiting the session is held until one has been delivered; once the client
+// is gone, the segments not yet under recognition are dropped unrecognised, and so are later ones.
+TEST(Recognizer, EightWaitingSegmentsHoldTheSessionUntilOneIsDelivered) {
+  std::promise<void> release[2];
+  std::shared_future<void> gates[2] = {release[0].get_future().share(),
+                                       release[1].get_future().share()};
+  std::atomic<int> calls{0};
+  Recognizer::Transcribe transcribe = [&](std::span<const std::uint8_t> wav) {
+    ++calls;
+    gates[wav[0] == 0 ? 0 : 1].wait();
+    return TranscribeResult("text " + std::to_string(wav[0]));
+  };
+  std::vector<std::string> got;
+  vavodez_evur::rt::Runtime runtime(1);
+  runtime.block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto q = std::make_shared<MessageQueue>(ex);
+    auto r = std::make_shared<Recognizer>(ex, transcribe, Sender(q));
+    r->start();
+    for (std::uint8_t id = 0; id < kMaxWaitingSegments; ++id)
+      r->submit(Recognizer::Kind::segment, WavBytes{id});
+    auto room = std::make_shared<bool>(false);
+    asio::co_spawn(
+        ex,
+        [r, room]() -> Task<void> {
+          co_await r->wait_for_room();
+          *room = true;
+        },
+        asio::detached);
+    co_await yield_a_few();
+    EXPECT_FALSE(*room);
+    release[0].set_value();
+    while (!*room) co_await yield_a_few();
+    EXPECT_EQ(serialize(*co_await q->pop()),
+              R"({"type":"transcription","text":"text 0","is_final":true})");
+
+    r->abandon();
+    r->submit(Recognizer::Kind::segment, WavBytes{9});
+    release[1].set_value();
+    co_await r->drain();
+    r->close();
+    while (auto m = co_await q->pop()) got.push_back(serialize(*m));
+  }());
+  // The first three were recognised (two at once, the third after the first); the rest never.
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"type":"transcription","text":"text 1","is_final":true})",
+                     R"({"type":"transcription","text":"text 2","is_final":true})"}));
+}

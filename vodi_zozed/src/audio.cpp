@@ -14,9 +14,10 @@ namespace {
 namespace log = vavodez_evur::log;
 constexpr std::string_view kTarget = "vodi_zozed::audio";
 constexpr float kSampleRate = 16000.0f;
-// Scored past a segment's end before cutting there: more than the model detector's onset lag
-// in noise (up to about 80 ms).
-constexpr std::size_t kOnsetLookahead = 6 * kFrameSamples;
+// Left out of a segment that ends an utterance, to begin the next one: the model detector
+// confirms an onset up to about 80 ms late, so the newest frames may hold the next utterance's
+// first syllable.
+constexpr std::size_t kOnsetGuard = 6 * kFrameSamples;
 
 std::string two_decimals(float v) {
   char buf[64];
@@ -65,27 +66,14 @@ std::optional<WavBytes> SpeechSegmenter::process(std::span<const std::int16_t> s
   buffer_.insert(buffer_.end(), samples.begin(), samples.end());
 
   while (scored_ + kFrameSamples <= buffer_.size()) {
-    const bool ended = utterance_ended();
-    const std::size_t frame = scored_;
-    const float score = score_frame(frame);
-    scored_ += kFrameSamples;
-    if (score > kSpeechThreshold) {  // false for NaN
-      if (ended) {
-        // The next utterance began within the allowance: cut halfway through the pause.
-        const std::size_t half = last_speech_end_ + (frame - last_speech_end_) / 2;
-        auto wav = cut(half);
-        note_speech(frame - half, score);
-        return wav;
-      }
-      note_speech(frame, score);
-    } else if (in_speech_) {
-      ++silence_frames_;
+    score_next_frame();
+    // Cut at the frame that ends the utterance, so the cuts depend on the audio alone, not on
+    // how it was chunked. The 22 silent frames lie well past the guard, so the segment keeps
+    // 256 ms of the pause after its last speech.
+    if (utterance_ended()) {
+      const std::size_t end = std::min<std::size_t>(scored_, last_speech_end_ + kTrailingSamples);
+      return cut(end - kOnsetGuard);
     }
-    // The segment keeps the allowance after the last speech; it is cut once the allowance and a
-    // little more are scored, since a detector confirms an onset some frames late and the next
-    // utterance's first syllable must not leave with this segment.
-    if (utterance_ended() && scored_ >= last_speech_end_ + kTrailingSamples + kOnsetLookahead)
-      return cut(last_speech_end_ + kTrailingSamples);
     if (scored_ >= kBufferLimitSamples) return cut_full_buffer();
   }
   if (buffer_.size() >= kBufferLimitSamples) return cut_full_buffer();

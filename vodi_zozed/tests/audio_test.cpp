@@ -79,34 +79,37 @@ TEST(SegmentWav, SamplesAreLittleEndianAndSizesFilledIn) {
   EXPECT_EQ(std::memcmp(wav.data() + 44, data, sizeof data), 0);
 }
 
-// 22 non-speech frames end an utterance; the segment is cut once the 0.5 s allowance after the
-// last speech and 96 ms beyond it are scored (6 frames), or at once halfway through the pause
-// when speech returns after the 22 frames. 21 frames do not end it.
+// The 22nd non-speech frame after speech ends the utterance and cuts it at once; the segment
+// leaves the newest 96 ms (6 frames) in the buffer. 21 frames do not end it.
 TEST(SpeechSegmenter, TwentyTwoSilentFramesEndTheUtterance) {
-  constexpr std::size_t kWait = (8000 + 6 * 256 + 255) / 256;  // frames after the speech
+  constexpr std::size_t kSegment = 23 * 256 - 6 * 256;
   {
     Scripted s;
-    auto seg = s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, kWait)}));
+    auto seg = s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, 22)}));
     ASSERT_TRUE(seg.has_value());
-    EXPECT_EQ(samples_in(*seg), 256u + 8000u);
-    EXPECT_EQ(s.segmenter->buffered_samples(), (1 + kWait) * 256u - 8256u);
+    EXPECT_EQ(samples_in(*seg), kSegment);
+    EXPECT_EQ(s.segmenter->buffered_samples(), 6u * 256u);
     EXPECT_FALSE(s.segmenter->in_speech());
   }
   {
     Scripted s;
-    EXPECT_FALSE(
-        s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, kWait - 1)})));
-    // The last frame, in a call of its own, completes the wait.
+    EXPECT_FALSE(s.segmenter->process(concat({frames_of(kSpeech, 1), frames_of(kQuiet, 21)})));
+    EXPECT_EQ(s.segmenter->buffered_samples(), 22u * 256u);
+    EXPECT_TRUE(s.segmenter->in_speech());
+    // The 22nd silent frame, in a call of its own, ends the utterance.
     auto seg = s.segmenter->process(frames_of(kQuiet, 1));
     ASSERT_TRUE(seg.has_value());
-    EXPECT_EQ(samples_in(*seg), 8256u);
+    EXPECT_EQ(samples_in(*seg), kSegment);
   }
   {
+    // The call stops at the cut; the next one scores the speech that follows.
     Scripted s;
     auto seg = s.segmenter->process(
         concat({frames_of(kSpeech, 1), frames_of(kQuiet, 22), frames_of(kSpeech, 1)}));
     ASSERT_TRUE(seg.has_value());
-    EXPECT_EQ(samples_in(*seg), 256u + 22u * 256u / 2u);
+    EXPECT_EQ(samples_in(*seg), kSegment);
+    EXPECT_FALSE(s.segmenter->in_speech());
+    EXPECT_FALSE(s.segmenter->process({}));
     EXPECT_TRUE(s.segmenter->in_speech());
   }
   {
@@ -141,7 +144,7 @@ TEST(SpeechSegmenter, PartialFramesWaitForTheirRest) {
   EXPECT_EQ(s.detector->frames[0], ramp);
 }
 
-TEST(SpeechSegmenter, SegmentKeepsHalfASecondAfterSpeechAndTheRestStays) {
+TEST(SpeechSegmenter, SegmentEndsBeforeTheFrameThatEndedItAndTheRestStays) {
   Scripted s;
   CaptureLog log;
   EXPECT_FALSE(s.segmenter->process(frames_of(kSpeech, 63)));  // speech ends at 16,128
@@ -149,13 +152,13 @@ TEST(SpeechSegmenter, SegmentKeepsHalfASecondAfterSpeechAndTheRestStays) {
   rest.back() = 7;  // marks the end of the kept samples
   auto seg = s.segmenter->process(rest);
   ASSERT_TRUE(seg.has_value());
-  EXPECT_EQ(samples_in(*seg), 24128u);
-  EXPECT_EQ(s.segmenter->buffered_samples(), 15872u);
-  EXPECT_TRUE(log.contains("Extracted segment: 24128 samples (1.51s), buffer had 40000 samples"));
+  // Cut at the 22nd silent frame, which ends at 21,760; the newest 96 ms stay.
+  EXPECT_EQ(samples_in(*seg), 20224u);
+  EXPECT_EQ(s.segmenter->buffered_samples(), 19776u);
+  EXPECT_TRUE(log.contains("Extracted segment: 20224 samples (1.26s), buffer had 40000 samples"));
 
-  // The kept samples go on being scored where the stream's frames left off, none twice: the
-  // cut looked 96 ms past its end, so frames up to 25,856 are scored already.
-  EXPECT_EQ(s.detector->frames.size(), 101u);
+  // The kept samples go on being scored where the stream's frames left off, none twice.
+  EXPECT_EQ(s.detector->frames.size(), 85u);
   EXPECT_FALSE(s.segmenter->process(frames_of(kSpeech, 2)));
   ASSERT_EQ(s.detector->frames.size(), (40000u + 512u) / 256u);
   std::vector<std::int16_t> seen;
@@ -165,8 +168,8 @@ TEST(SpeechSegmenter, SegmentKeepsHalfASecondAfterSpeechAndTheRestStays) {
   EXPECT_EQ(seen, stream);
   auto flushed = s.segmenter->flush();
   ASSERT_TRUE(flushed.has_value());
-  ASSERT_EQ(samples_in(*flushed), 15872u + 512u);
-  EXPECT_EQ((*flushed)[44 + 2 * 15871], 7);  // the marked sample kept its place
+  ASSERT_EQ(samples_in(*flushed), 19776u + 512u);
+  EXPECT_EQ((*flushed)[44 + 2 * 19775], 7);  // the marked sample kept its place
 }
 
 TEST(SpeechSegmenter, SegmentStartsAtTheBufferStart) {
@@ -174,8 +177,8 @@ TEST(SpeechSegmenter, SegmentStartsAtTheBufferStart) {
   const auto audio = concat({frames_of(3, 10), frames_of(kSpeech, 5), frames_of(kQuiet, 40)});
   auto seg = s.segmenter->process(audio);
   ASSERT_TRUE(seg.has_value());
-  // Speech ends at 15 frames, the segment 8,000 samples later.
-  EXPECT_EQ(*seg, segment_to_wav_16k(std::span(audio).first(15 * 256 + 8000)));
+  // Speech ends at 15 frames, the segment 16 frames later.
+  EXPECT_EQ(*seg, segment_to_wav_16k(std::span(audio).first(31 * 256)));
 }
 
 TEST(SpeechSegmenter, LogsSpeechStartAndCut) {
@@ -189,7 +192,7 @@ TEST(SpeechSegmenter, LogsSpeechStartAndCut) {
   EXPECT_EQ(events[0].target, "vodi_zozed::audio");
   EXPECT_EQ(events[0].message, "Speech started at pos 512 (prob=0.46)");
   EXPECT_EQ(events[1].level, Level::info);
-  EXPECT_EQ(events[1].message, "Extracted segment: 9024 samples (0.56s), buffer had 11264 samples");
+  EXPECT_EQ(events[1].message, "Extracted segment: 5120 samples (0.32s), buffer had 11264 samples");
 }
 
 TEST(SpeechSegmenter, FullBufferWithoutSpeechIsDropped) {
@@ -266,7 +269,7 @@ TEST(SpeechSegmenter, FlushWithoutSpeechReturnsNothing) {
       {"29 s of silence", frames_of(kQuiet, 29 * 16000 / 256), 29 * 16000 / 256 * 256},
       // A cut leaves only the pause after the speech behind.
       {"the pause after a cut", concat({frames_of(kSpeech, 5), frames_of(kQuiet, 80)}),
-       85 * 256 - (5 * 256 + 8000)},
+       85 * 256 - (5 + 16) * 256},
   };
   for (const auto& c : cases) {
     Scripted s;
@@ -328,8 +331,7 @@ std::vector<std::int16_t> scripted_stream(
 // the same, each inside its pause, and the segments with the dropped pause at the end make up
 // the stream.
 TEST(SpeechSegmenter, ChunkSizesDoNotChangeTheCuts) {
-  // Pauses of 0.32 s (too short to end an utterance), 0.6 s, 0.45 s (the next onset within the
-  // allowance) and 2 s.
+  // Pauses of 0.32 s (too short to end an utterance), 0.6 s, 0.45 s and 2 s.
   const auto stream = scripted_stream({{kQuiet, 30},
                                        {kSpeech, 40},
                                        {kQuiet, 20},
@@ -380,17 +382,20 @@ TEST(SpeechSegmenter, ChunkSizesDoNotChangeTheCuts) {
   }
 }
 
-// The next utterance starting within the allowance: the cut goes halfway through the pause, and
-// the segmenter is in speech with the kept samples at once.
-TEST(SpeechSegmenter, OnsetInsideTheAllowanceIsCutHalfway) {
+// The frames left out of a segment begin the next one: the detector confirms an onset late, so
+// they may hold its first syllable. Every frame is scored once.
+TEST(SpeechSegmenter, TheNewestFramesBeginTheNextSegment) {
   Scripted s;
-  const auto audio =
-      concat({frames_of(kSpeech, 10), frames_of(kQuiet, 25), frames_of(kSpeech, 10)});
-  auto seg = s.segmenter->process(audio);
-  ASSERT_TRUE(seg.has_value());
-  EXPECT_EQ(samples_in(*seg), 2560u + 25u * 256u / 2u);
-  EXPECT_TRUE(s.segmenter->in_speech());
-  EXPECT_EQ(s.segmenter->buffered_samples(), audio.size() - samples_in(*seg));
+  const auto audio = concat({frames_of(kSpeech, 10), frames_of(kQuiet, 22), frames_of(kSpeech, 10),
+                             frames_of(kQuiet, 22)});
+  auto first = s.segmenter->process(audio);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, segment_to_wav_16k(std::span(audio).first(26 * 256)));
+  auto second = s.segmenter->process({});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, segment_to_wav_16k(std::span(audio).subspan(26 * 256, 32 * 256)));
+  EXPECT_EQ(s.segmenter->buffered_samples(), 6u * 256u);
+  EXPECT_EQ(s.detector->frames.size(), audio.size() / kFrameSamples);
 }
 
 // --- WAV reader -------------------------------------------------------------------------

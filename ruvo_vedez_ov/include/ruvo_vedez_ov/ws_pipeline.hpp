@@ -34,6 +34,9 @@ inline constexpr std::string_view kTarget = "ruvo_vedez_ov::ws";
 inline constexpr std::size_t kQueueCapacity = 32;
 // Recognitions of one session running at once; later segments wait their turn.
 inline constexpr std::size_t kMaxRecognitions = 2;
+// Segments of one session waiting for recognition or delivery before the session stops reading
+// the socket: a client that does not read is held back by the socket, not buffered for.
+inline constexpr std::size_t kMaxWaitingSegments = 8;
 
 using TranscribeResult = vavodez_evur::Expected<std::string, std::string>;
 
@@ -133,7 +136,9 @@ class Recognizer : public std::enable_shared_from_this<Recognizer> {
     asio::co_spawn(
         ex_, [self = shared_from_this()] { return self->run(); }, asio::detached);
   }
+  // Dropped at once when the client is gone.
   void submit(Kind kind, WavBytes wav) {
+    if (abandoned_) return;
     auto job = std::make_shared<Job>();
     job->kind = kind;
     job->wav = std::move(wav);
@@ -144,6 +149,17 @@ class Recognizer : public std::enable_shared_from_this<Recognizer> {
   // Returns once everything submitted so far has been queued for the client.
   rt::Task<void> drain() {
     while (!jobs_.empty()) co_await changed_.wait();
+  }
+  // Returns once fewer than kMaxWaitingSegments segments wait (or the client is gone).
+  rt::Task<void> wait_for_room() {
+    while (jobs_.size() >= kMaxWaitingSegments) co_await changed_.wait();
+  }
+  // The client is gone: segments not yet under recognition are dropped, and so is every later
+  // one; recognitions under way run to their end, their results refused at the queue.
+  void abandon() {
+    abandoned_ = true;
+    std::erase_if(jobs_, [](const std::shared_ptr<Job>& job) { return !job->started; });
+    changed_.notify();
   }
   // No more submissions: the loop ends after the last job, releasing its sender.
   void close() {
@@ -244,6 +260,7 @@ class Recognizer : public std::enable_shared_from_this<Recognizer> {
   std::deque<std::shared_ptr<Job>> jobs_;
   std::size_t running_ = 0;
   bool closed_ = false;
+  bool abandoned_ = false;
   Event changed_;
 };
 

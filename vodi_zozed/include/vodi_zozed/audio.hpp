@@ -25,16 +25,16 @@ inline constexpr std::size_t kShortestFlushSamples = 4800;  // 0.3 s
 using WavBytes = std::vector<std::uint8_t>;
 
 // Cuts a continuous stream into utterances, each returned as a complete WAV file. A segment
-// starts at the beginning of the buffer (the pause before the speech included). 22 non-speech
-// frames end an utterance; its segment ends 0.5 s after the last speech frame, or halfway
-// through the pause when the next utterance starts within that half second.
+// starts at the beginning of the buffer (the pause before the speech included). The 22nd
+// non-speech frame after speech ends an utterance and cuts it at once; the segment ends where
+// the scored audio does, less its newest 96 ms: a detector confirms an onset some frames late,
+// so those frames may hold the next utterance's first syllable and begin the next segment.
 //
 // Every sample reaches the detector exactly once and in stream order, whatever the chunk sizes:
-// frames are counted from the start of the stream, not of the buffer. A segment is cut once the
-// frames up to its end and 96 ms beyond are scored, so the cuts depend on the audio alone, not
-// on how it was chunked. A call stops scoring at a cut and the next call goes on from there: a
-// caller holding a long stretch of audio calls `process` again, with no samples, until it
-// returns nothing.
+// frames are counted from the start of the stream, not of the buffer, and the cut is decided
+// frame by frame, so the cuts depend on the audio alone, not on how it was chunked. A call stops
+// scoring at a cut and the next call goes on from there: a caller holding a long stretch of
+// audio calls `process` again, with no samples, until it returns nothing.
 //
 // Not thread-safe: the owner serialises all calls on one segmenter.
 class SpeechSegmenter {
