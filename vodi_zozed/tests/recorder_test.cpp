@@ -129,7 +129,7 @@ TEST(RecordingDir, AcceptsOnlyAbsolutePathsInsideTheDataDirectory) {
     const std::string label = c.audio_dir.value_or("(none)");
     if (c.dir) {
       ASSERT_TRUE(r) << label << ": " << r.error();
-      EXPECT_EQ(*r, fs::weakly_canonical(*c.dir)) << label;
+      EXPECT_EQ(r->path(), fs::weakly_canonical(*c.dir)) << label;
     } else {
       ASSERT_FALSE(r) << label;
       EXPECT_NE(r.error().find(c.error), std::string::npos) << label << ": " << r.error();
