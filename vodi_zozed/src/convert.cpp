@@ -225,7 +225,7 @@ class TempFile {
   ~TempFile() {
     if (fd_ < 0) return;
     ::close(fd_);
-    drop(true);
+    remove();
   }
   Expected<void, std::string> write(std::string& bytes) {
     if (PendingFiles::get().stopping) return unexpected(std::string(kStopped));
@@ -244,7 +244,7 @@ class TempFile {
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) {
       int err = errno;
-      drop(true);
+      remove();
       return unexpected(os_error_text(err));
     }
     auto& pending = PendingFiles::get();
@@ -270,10 +270,10 @@ class TempFile {
   TempFile(std::shared_ptr<const vodi_zozed::UniqueFd> dir,
            std::list<PendingFiles::Entry>::iterator entry, int fd)
       : dir_(std::move(dir)), entry_(entry), fd_(fd) {}
-  void drop(bool unlink) {
+  void remove() {
     auto& pending = PendingFiles::get();
     std::lock_guard lk(pending.mu);
-    if (unlink && !entry_->removed) ::unlinkat(dir_->get(), entry_->name.c_str(), 0);
+    if (!entry_->removed) ::unlinkat(dir_->get(), entry_->name.c_str(), 0);
     pending.entries.erase(entry_);
   }
 

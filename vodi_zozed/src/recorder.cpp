@@ -83,6 +83,7 @@ std::optional<std::deque<std::string>> below_any(const fs::path& p,
   const auto inner = parts(p);
   for (const auto& root : roots) {
     const auto outer = parts(root);
+    if (outer.empty()) continue;  // "" holds nothing, not everything
     if (outer.size() > inner.size() || !std::equal(outer.begin(), outer.end(), inner.begin()))
       continue;
     return std::deque<std::string>(inner.begin() + static_cast<long>(outer.size()), inner.end());
