@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "vavodez_evur/log.hpp"
@@ -189,7 +190,11 @@ struct PendingFiles {
   }
 };
 
-constexpr std::string_view kStopped = "conversion stopped at shutdown";
+// A conversion that meets the shutdown goes no further and never reports back: the runtime it
+// would report to is being torn down, and the process ends without waiting for it.
+[[noreturn]] void hold_until_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 // A temporary file beside the target in the same directory, created exclusively; removed
 // unless committed, and by stop_conversions.
@@ -200,8 +205,11 @@ class TempFile {
     auto& pending = PendingFiles::get();
     std::random_device rd;
     // Created and listed under the lock: shutdown either sees the file or refuses it.
-    std::lock_guard lk(pending.mu);
-    if (pending.stopping) return unexpected(std::string(kStopped));
+    std::unique_lock lk(pending.mu);
+    if (pending.stopping) {
+      lk.unlock();
+      hold_until_exit();
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
       char suffix[24];
       std::snprintf(suffix, sizeof suffix, ".%08x.part", rd());
@@ -228,7 +236,7 @@ class TempFile {
     remove();
   }
   Expected<void, std::string> write(std::string& bytes) {
-    if (PendingFiles::get().stopping) return unexpected(std::string(kStopped));
+    if (PendingFiles::get().stopping) hold_until_exit();
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -248,10 +256,11 @@ class TempFile {
       return unexpected(os_error_text(err));
     }
     auto& pending = PendingFiles::get();
-    std::lock_guard lk(pending.mu);
+    std::unique_lock lk(pending.mu);
     if (entry_->removed) {
       pending.entries.erase(entry_);
-      return unexpected(std::string(kStopped));
+      lk.unlock();
+      hold_until_exit();
     }
     // renameat() replaces whatever is at the target, a symbolic link itself included.
     const int dir = dir_->get();

@@ -57,9 +57,10 @@ vavodez_evur::Expected<std::filesystem::path, std::string> convert_wav_to_ogg(co
 vavodez_evur::Expected<std::filesystem::path, std::string> convert_wav_to_ogg(
     const std::filesystem::path& wav);
 
-// At shutdown: removes the temporary files of the conversions still running and makes them,
-// and any started later, fail without an OGG; their WAVs stay. Does not wait for them. Any
-// thread.
+// At shutdown, once the runtime is gone: removes the temporary files of the conversions still
+// running; they, and any started later, write no OGG and keep their threads from then on
+// without reporting back (there is nothing left to report to). Their WAVs stay. Does not wait
+// for them. Any thread.
 void stop_conversions();
 
 struct Converted {
