@@ -9,6 +9,7 @@
 
 #include "ruvo_vedez_ov/app.hpp"
 #include "vavodez_evur/runtime.hpp"
+#include "vodi_zozed/convert.hpp"
 
 namespace {
 
@@ -60,6 +61,8 @@ int main() {
     result = vavodez_evur::unexpected(std::string(e.what()));
   }
   runtime.reset();  // open connections are cancelled here, not awaited
+  // Conversions still running are not awaited either: their temporary files go, their WAVs stay.
+  vodi_zozed::convert::stop_conversions();
   // Everything queued reaches the log file before the process ends.
   if (run.logger) (void)vavodez_evur::logger::logger_shutdown(*run.logger);
   if (fatal_message) fatal(*fatal_message);

@@ -1,5 +1,8 @@
 // The hand-off of a finished recording: registration with the voice service and the
 // background conversion to OGG.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
@@ -38,12 +41,12 @@ std::optional<std::string> reply_error(const std::string& reply) {
   return text;
 }
 
-rt::Task<void> background_conversion_task(std::string filename, fs::path wav, fs::path rpc_socket,
-                                          std::optional<std::string> topic) {
+rt::Task<void> background_conversion_task(std::string filename, vodi_zozed::FileAt wav,
+                                          fs::path rpc_socket, std::optional<std::string> topic) {
   // Arguments are named values: g++ 12 destroys temporaries of a co_await expression that
   // feed a coroutine's parameters twice.
   const std::chrono::milliseconds limit = vodi_zozed::convert::kConversionLimit;
-  vodi_zozed::convert::Converter converter = vodi_zozed::convert::convert_wav_to_ogg;
+  vodi_zozed::convert::Converter converter;  // the real conversion
   auto converted = co_await vodi_zozed::convert::convert_in_background(wav, limit, converter);
   if (!converted) {
     log::warn(kTarget, "Audio conversion failed (", converted.error(), "); keeping original WAV ",
@@ -83,14 +86,18 @@ rt::Task<void> register_audio(fs::path rpc_socket, std::string topic, std::strin
   log::info(kTarget, "Registered audio ", filename, " for topic ", topic);
 }
 
-rt::Task<void> finish_recording(fs::path rpc_socket, vodi_zozed::recorder::AudioRecorder recorder,
+rt::Task<void> finish_recording(fs::path rpc_socket, vodi_zozed::recorder::AudioRecorder& recorder,
                                 std::optional<std::string> topic) {
   if (!recorder.finalize()) co_return;
-  const fs::path wav = recorder.path();
-  std::error_code ec;
-  std::uint64_t size = fs::file_size(wav, ec);
-  if (ec) size = 0;
-  std::string filename = vavodez_evur::utf8_lossy(wav.filename().native());
+  // The file is reached through its directory's handle from here on: the directory may have
+  // been swapped for a link meanwhile.
+  vodi_zozed::FileAt wav = recorder.file();
+  struct stat st {};
+  const std::uint64_t size =
+      ::fstatat(wav.dir_fd(), wav.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+          ? static_cast<std::uint64_t>(st.st_size)
+          : 0;
+  std::string filename = vavodez_evur::utf8_lossy(wav.name);
   if (topic) {
     std::string format = "wav";
     co_await register_audio(rpc_socket, *topic, filename, std::move(format), size);

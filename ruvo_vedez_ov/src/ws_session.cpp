@@ -112,11 +112,19 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
 
   co_await send_status(sender, "Connected. Click Record to start.");
 
+  // A recording cut short by a failed write is kept and handed off; the client is told once.
+  auto report_write_error = [&](AudioRecorder& recorder) -> rt::Task<void> {
+    auto e = recorder.take_write_error();
+    if (!e) co_return;
+    ServerMessage m = Error{"Recording error: " + *e};
+    co_await sender.send(std::move(m));
+  };
   auto finish_open_recording = [&]() -> rt::Task<void> {
     if (!recording) co_return;
     Recording done = std::move(*recording);
     recording.reset();
-    co_await finish_recording(rpc_socket_path, std::move(done.recorder), std::move(done.topic));
+    co_await finish_recording(rpc_socket_path, done.recorder, std::move(done.topic));
+    co_await report_write_error(done.recorder);
   };
 
   beast::flat_buffer frame;
@@ -141,7 +149,10 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
       // A frame can end more than one utterance; the segmenter hands them out one per call.
       auto& segmenter = recording ? record_segmenter : listen_segmenter;
       const auto kind = recording ? Recognizer::Kind::segment : Recognizer::Kind::wake;
-      if (recording) recording->recorder.write_samples(samples);
+      if (recording) {
+        recording->recorder.write_samples(samples);
+        co_await report_write_error(recording->recorder);
+      }
       for (auto seg = segmenter.process(samples); seg; seg = segmenter.process({})) {
         // Reading waits here, so what a session holds stays bounded whatever the client does.
         co_await recognizer->wait_for_room();

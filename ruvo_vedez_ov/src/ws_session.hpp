@@ -22,9 +22,10 @@ vavodez_evur::rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket,
                                            std::filesystem::path data_dir);
 
 // Finalises the recording, registers the WAV when there is a topic, and starts the background
-// conversion (whose OGG is registered in turn) without waiting for it.
+// conversion (whose OGG is registered in turn) without waiting for it. The recorder is lent:
+// the caller reads a write failure that finalising met from it afterwards.
 vavodez_evur::rt::Task<void> finish_recording(std::filesystem::path rpc_socket_path,
-                                              vodi_zozed::recorder::AudioRecorder recorder,
+                                              vodi_zozed::recorder::AudioRecorder& recorder,
                                               std::optional<std::string> topic);
 
 // One voiceservice.register_audio call; failures and error answers are logged.

@@ -1,12 +1,16 @@
 // GET /ws through the real binary, with the project's own WebSocket client over ui.sock, the
 // fake voice service and a fake cloud provider for recognition.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "fake_provider.hpp"
@@ -71,8 +75,10 @@ class WsTest : public testing::Test {
     voice_.start(sockets_.path / "vodi_zozed" / "rpc.sock");
     provider_.set_default(Reply::json(R"({"text":"  hello from the fake  "})"));
   }
-  void start_service(std::map<std::string, std::optional<std::string>> extra = {}) {
+  void start_service(std::map<std::string, std::optional<std::string>> extra = {},
+                     std::optional<rlim_t> file_size_limit = std::nullopt) {
     ServiceProcess::Options opts;
+    opts.file_size_limit = file_size_limit;
     opts.env = {
         {"ZUVO_SOCKET_DIR", sockets_.path.string()}, {"VODI_ZOZED_DATA", data_dir().string()},
         {"GROQ_API_ORIGIN", provider_.origin()},     {"GROQ_API_KEY", "k"},
@@ -91,6 +97,36 @@ class WsTest : public testing::Test {
   FakeProvider provider_;
   std::optional<ServiceProcess> svc_;
 };
+
+// The 16-bit samples of a WAV file written by the service, and its two size fields.
+struct WavOnDisk {
+  std::uint32_t riff_size = 0, data_size = 0;
+  std::vector<std::int16_t> samples;  // every whole sample behind the 44-byte header
+};
+
+WavOnDisk read_wav(const fs::path& p) {
+  const std::string b = read_text(p);
+  auto byte = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]));
+  };
+  auto le32 = [&](std::size_t at) {
+    return byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | byte(at + 3) << 24;
+  };
+  WavOnDisk w;
+  if (b.size() < 44) return w;
+  w.riff_size = le32(4);
+  w.data_size = le32(40);
+  for (std::size_t at = 44; at + 1 < b.size(); at += 2)
+    w.samples.push_back(static_cast<std::int16_t>(byte(at) | byte(at + 1) << 8));
+  return w;
+}
+
+std::vector<fs::path> files_named(const fs::path& dir, const std::string& suffix) {
+  std::vector<fs::path> out;
+  for (auto& f : files_below(dir))
+    if (f.filename().string().ends_with(suffix)) out.push_back(f);
+  return out;
+}
 
 struct Decoded {
   long rate = 0;
@@ -453,6 +489,123 @@ TEST_F(WsTest, SigtermMidRecordingLeavesAWavWithEverySample) {
                                         static_cast<unsigned char>(bytes[45 + 2 * i]) << 8),
               sent[i])
         << i;
+}
+
+TEST_F(WsTest, SigkillMidRecordingLeavesAWavWhoseHeaderCountsEverySampleOnDisk) {
+  start_service();
+  WsClient ws(svc_->socket());
+  EXPECT_EQ(ws.next_text(), kConnected);
+  ws.send_text(R"({"type":"start"})");
+  EXPECT_EQ(ws.next_text(), kStarted);
+  std::vector<std::int16_t> sent;
+  while (sent.size() < 79170) {
+    std::vector<std::int16_t> frame(std::min<std::size_t>(1234, 79170 - sent.size()));
+    for (auto& v : frame) v = static_cast<std::int16_t>(sent.size() * 7 + (&v - frame.data()));
+    ws.send_pcm(frame);
+    sent.insert(sent.end(), frame.begin(), frame.end());
+  }
+  ws.send_text(R"({"type":"listen"})");
+  EXPECT_EQ(ws.next_text(), kListening);  // every frame above was taken
+  svc_->stop(SIGKILL);
+  auto files = files_below(data_dir() / "audio");
+  ASSERT_EQ(files.size(), 1u);
+  const WavOnDisk w = read_wav(files[0]);
+  // Only what still sat in the write buffer (under 8 KiB) is gone.
+  EXPECT_GE(w.samples.size(), sent.size() - 4096);
+  EXPECT_EQ(w.data_size, 2 * w.samples.size());
+  EXPECT_EQ(w.riff_size, 36 + 2 * w.samples.size());
+  for (std::size_t i = 0; i < w.samples.size(); ++i) ASSERT_EQ(w.samples[i], sent[i]) << i;
+}
+
+// RLIMIT_FSIZE stands in for a full disk: the write that passes it fails (EFBIG) while the
+// header's fields, inside the file, can still be rewritten.
+TEST_F(WsTest, AFullDiskCutsTheRecordingWhichIsStillKeptAndHandedOff) {
+  constexpr rlim_t kLimit = 200000;  // room for 99,978 samples behind the header
+  const std::string topic = voice_.add_topic("notes");
+  start_service({}, kLimit);
+  WsClient ws(svc_->socket());
+  EXPECT_EQ(ws.next_text(), kConnected);
+  ws.send_text(R"({"type":"start","topic":")" + topic + R"("})");
+  EXPECT_EQ(ws.next_text(), kStarted);
+  for (int i = 0; i < 100; ++i) ws.send_pcm(std::vector<std::int16_t>(1600, 50));  // 10 s
+  ws.send_text(R"({"type":"stop"})");
+  std::vector<std::string> errors;
+  for (std::string m; (m = ws.next_text()) != kStopped;)
+    if (m.starts_with(R"({"type":"error")")) errors.push_back(m);
+  EXPECT_EQ(errors,
+            std::vector<std::string>{
+                R"x({"type":"error","message":"Recording error: File too large (os error 27)"})x"});
+
+  ASSERT_TRUE(wait_for([&] { return registrations(voice_).size() == 2; })) << logs();
+  auto regs = registrations(voice_);
+  EXPECT_EQ(regs[0]["params"]["format"], "wav");
+  EXPECT_EQ(regs[0]["params"]["size"], kLimit);
+  const std::string wav_name = regs[0]["params"]["filename"];
+  const fs::path ogg = data_dir() / "audio" / (wav_name.substr(0, wav_name.size() - 3) + "ogg");
+  EXPECT_EQ(regs[1]["params"]["filename"], ogg.filename().string());
+  EXPECT_EQ(decode_ogg(ogg).frames, (kLimit - 44) / 2);
+  EXPECT_EQ(files_below(data_dir()), std::vector<fs::path>{ogg});
+}
+
+TEST_F(WsTest, SigtermDuringAConversionRemovesItsTemporaryFileAndKeepsTheWav) {
+  start_service({{"VODI_ZOZED_VAD", "spectral"}});
+  WsClient ws(svc_->socket());
+  EXPECT_EQ(ws.next_text(), kConnected);
+  ws.send_text(R"({"type":"start"})");
+  EXPECT_EQ(ws.next_text(), kStarted);
+  // Ten minutes of noise: long enough to be caught while it is converted.
+  std::mt19937 gen(3);
+  std::vector<std::int16_t> second(16000);
+  constexpr std::size_t kSeconds = 600;
+  for (std::size_t i = 0; i < kSeconds; ++i) {
+    for (auto& v : second) v = static_cast<std::int16_t>(gen());
+    ws.send_pcm(second);
+  }
+  ws.send_text(R"({"type":"stop"})");
+  ASSERT_TRUE(wait_for([&] { return !files_named(data_dir(), ".part").empty(); }, 120000))
+      << logs();
+  EXPECT_EQ(svc_->stop(SIGTERM), 0);
+  EXPECT_EQ(files_named(data_dir(), ".part"), std::vector<fs::path>{});
+  EXPECT_EQ(files_named(data_dir(), ".ogg"), std::vector<fs::path>{});
+  auto wavs = files_named(data_dir(), ".wav");
+  ASSERT_EQ(wavs.size(), 1u);
+  EXPECT_EQ(read_wav(wavs[0]).samples.size(), kSeconds * 16000);
+}
+
+// Another local user swaps a directory inside the data directory with a link to the outside
+// while the client records into it: nothing may land outside.
+TEST_F(WsTest, AnAudioDirSwappedForALinkNeverLeadsOutside) {
+  TempDir outside;
+  fs::create_directories(outside.path / "sub");
+  fs::create_directories(data_dir() / "race" / "sub");
+  fs::create_symlink(outside.path, data_dir() / "swap");
+  start_service();
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const std::string a = (data_dir() / "race").string(), b = (data_dir() / "swap").string();
+    while (!done) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  WsClient ws(svc_->socket());
+  EXPECT_EQ(ws.next_text(), kConnected);
+  const std::string start =
+      json{{"type", "start"}, {"audio_dir", (data_dir() / "race" / "sub").string()}}.dump();
+  std::size_t started = 0;
+  for (int i = 0; i < 200; ++i) {
+    ws.send_text(start);
+    if (ws.next_text() != kStarted) continue;  // refused: the link was in place
+    ++started;
+    ws.send_pcm(std::vector<std::int16_t>(1600, 100));
+    ws.send_text(R"({"type":"stop"})");
+    EXPECT_EQ(ws.next_text(), kStopped);
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(started, 0u);
+  // Every recording ends as an OGG inside, whatever the name of its directory is by now.
+  EXPECT_TRUE(wait_for([&] { return files_named(data_dir(), ".ogg").size() == started; }))
+      << logs();
+  EXPECT_EQ(files_below(outside.path), std::vector<fs::path>{});
+  EXPECT_EQ(files_named(data_dir(), ".wav"), std::vector<fs::path>{});
 }
 
 TEST_F(WsTest, WakePhraseAndRecognitionErrors) {

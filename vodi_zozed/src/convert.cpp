@@ -13,8 +13,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "vavodez_evur/log.hpp"
@@ -168,29 +171,72 @@ class SampleReader {
   std::vector<std::int16_t> samples_;
 };
 
-// A temporary file beside the target, created exclusively; removed unless committed.
+// The temporary files of running conversions, so that shutdown can remove them: the blocking
+// threads that write them are not waited for, and end with the process. Leaked on purpose, as
+// those threads may still use it while static destructors run.
+struct PendingFiles {
+  struct Entry {
+    int dir;  // the owning TempFile keeps this directory open while its entry exists
+    std::string name;
+    bool removed = false;
+  };
+  std::mutex mu;
+  std::list<Entry> entries;
+  std::atomic<bool> stopping{false};
+
+  static PendingFiles& get() {
+    static auto* files = new PendingFiles;
+    return *files;
+  }
+};
+
+// A conversion that meets the shutdown goes no further and never reports back: the runtime it
+// would report to is being torn down, and the process ends without waiting for it.
+[[noreturn]] void hold_until_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// A temporary file beside the target in the same directory, created exclusively; removed
+// unless committed, and by stop_conversions.
 class TempFile {
  public:
-  static Expected<TempFile, std::string> create(const fs::path& target) {
+  static Expected<TempFile, std::string> create(std::shared_ptr<const vodi_zozed::UniqueFd> dir,
+                                                const std::string& target) {
+    auto& pending = PendingFiles::get();
     std::random_device rd;
+    // Created and listed under the lock: shutdown either sees the file or refuses it.
+    std::unique_lock lk(pending.mu);
+    if (pending.stopping) {
+      lk.unlock();
+      hold_until_exit();
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
       char suffix[24];
       std::snprintf(suffix, sizeof suffix, ".%08x.part", rd());
-      fs::path p = target.parent_path() / ("." + target.filename().string() + suffix);
-      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) return TempFile(std::move(p), fd);
+      std::string name = "." + target + suffix;
+      int fd = ::openat(dir->get(), name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        pending.entries.push_back({dir->get(), std::move(name)});
+        return TempFile(std::move(dir), std::prev(pending.entries.end()), fd);
+      }
       if (errno != EEXIST) return unexpected(os_error_text(errno));
     }
     return unexpected(os_error_text(EEXIST));
   }
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  TempFile(TempFile&& o) noexcept
+      : dir_(std::move(o.dir_)),
+        entry_(o.entry_),
+        fd_(std::exchange(o.fd_, -1)),
+        written_(o.written_) {}
+  TempFile(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(path_.c_str());
-    }
+    if (fd_ < 0) return;
+    ::close(fd_);
+    remove();
   }
   Expected<void, std::string> write(std::string& bytes) {
+    if (PendingFiles::get().stopping) hold_until_exit();
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -202,26 +248,46 @@ class TempFile {
     bytes.clear();
     return {};
   }
-  Expected<void, std::string> commit(const fs::path& target) {
+  Expected<void, std::string> commit(const std::string& target) {
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) {
       int err = errno;
-      ::unlink(path_.c_str());
+      remove();
       return unexpected(os_error_text(err));
     }
-    // rename() replaces whatever is at the target, a symbolic link itself included.
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      int err = errno;
-      ::unlink(path_.c_str());
-      return unexpected(os_error_text(err));
+    auto& pending = PendingFiles::get();
+    std::unique_lock lk(pending.mu);
+    if (entry_->removed) {
+      pending.entries.erase(entry_);
+      lk.unlock();
+      hold_until_exit();
     }
+    // renameat() replaces whatever is at the target, a symbolic link itself included.
+    const int dir = dir_->get();
+    int err = 0;
+    if (::renameat(dir, entry_->name.c_str(), dir, target.c_str()) != 0) {
+      err = errno;
+      ::unlinkat(dir, entry_->name.c_str(), 0);
+    }
+    pending.entries.erase(entry_);
+    if (err != 0) return unexpected(os_error_text(err));
     return {};
   }
   std::uint64_t written() const noexcept { return written_; }
 
  private:
-  TempFile(fs::path p, int fd) : path_(std::move(p)), fd_(fd) {}
-  fs::path path_;
+  TempFile(std::shared_ptr<const vodi_zozed::UniqueFd> dir,
+           std::list<PendingFiles::Entry>::iterator entry, int fd)
+      : dir_(std::move(dir)), entry_(entry), fd_(fd) {}
+  void remove() {
+    auto& pending = PendingFiles::get();
+    std::lock_guard lk(pending.mu);
+    if (!entry_->removed) ::unlinkat(dir_->get(), entry_->name.c_str(), 0);
+    pending.entries.erase(entry_);
+  }
+
+  std::shared_ptr<const vodi_zozed::UniqueFd> dir_;
+  std::list<PendingFiles::Entry>::iterator entry_;
   int fd_ = -1;
   std::uint64_t written_ = 0;
 };
@@ -336,13 +402,13 @@ fs::path ogg_path_for(const fs::path& wav) {
   return out;
 }
 
-Expected<fs::path, std::string> convert_wav_to_ogg(const fs::path& wav) {
-  Fd in(::open(wav.c_str(), O_RDONLY | O_CLOEXEC));
+Expected<fs::path, std::string> convert_wav_to_ogg(const FileAt& wav) {
+  Fd in(::openat(wav.dir_fd(), wav.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.fd < 0) return unexpected("Failed to open WAV: " + os_error_text(errno));
   auto header = read_header(in.fd);
   if (!header) return unexpected("Failed to open WAV: " + header.error());
   const WavHeader& h = *header;
-  log::info(kTarget, "Converting WAV to OGG: ", shown(wav), " (", h.rate, "Hz, ", h.channels,
+  log::info(kTarget, "Converting WAV to OGG: ", shown(wav.path), " (", h.rate, "Hz, ", h.channels,
             " ch)");
 
   const bool usable = h.format == 1 && (h.bits == 8 || h.bits == 16);
@@ -350,11 +416,12 @@ Expected<fs::path, std::string> convert_wav_to_ogg(const fs::path& wav) {
   std::span<const std::int16_t> block = usable ? reader.next() : std::span<const std::int16_t>();
   if (block.empty()) return unexpected(std::string("WAV file has no samples"));
 
-  const fs::path ogg = ogg_path_for(wav);
+  const fs::path ogg = ogg_path_for(wav.path);
+  const std::string ogg_name = ogg_path_for(fs::path(wav.name)).string();
   std::string pending;
   auto encoder = VorbisEncoder::create(h.channels, static_cast<long>(h.rate), kQuality, pending);
   if (!encoder) return unexpected("Failed to create encoder: " + std::to_string(encoder.error()));
-  auto temp = TempFile::create(ogg);
+  auto temp = TempFile::create(wav.dir, ogg_name);
   if (!temp) return unexpected("Failed to write OGG: " + temp.error());
 
   for (; !block.empty(); block = reader.next()) {
@@ -366,11 +433,11 @@ Expected<fs::path, std::string> convert_wav_to_ogg(const fs::path& wav) {
     return unexpected("Flush failed: " + std::to_string(r.error()));
   if (auto w = temp->write(pending); !w) return unexpected("Failed to write OGG: " + w.error());
   const std::uint64_t ogg_bytes = temp->written();
-  if (auto c = temp->commit(ogg); !c) return unexpected("Failed to write OGG: " + c.error());
+  if (auto c = temp->commit(ogg_name); !c) return unexpected("Failed to write OGG: " + c.error());
 
   struct stat st {};
   const std::uint64_t wav_bytes =
-      ::stat(wav.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      ::fstat(in.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::uint64_t percent = 0;
   if (wav_bytes > 0)
     percent = static_cast<std::uint64_t>(std::min(
@@ -380,16 +447,33 @@ Expected<fs::path, std::string> convert_wav_to_ogg(const fs::path& wav) {
   return ogg;
 }
 
+Expected<fs::path, std::string> convert_wav_to_ogg(const fs::path& wav) {
+  auto file = FileAt::of_path(wav);
+  if (!file) return unexpected("Failed to open WAV: " + file.error());
+  return convert_wav_to_ogg(*file);
+}
+
+void stop_conversions() {
+  auto& pending = PendingFiles::get();
+  std::lock_guard lk(pending.mu);
+  pending.stopping = true;
+  for (auto& e : pending.entries) {
+    if (!e.removed) ::unlinkat(e.dir, e.name.c_str(), 0);
+    e.removed = true;
+  }
+}
+
 std::string format_limit(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
 }
 
-rt::Task<Expected<Converted, std::string>> convert_in_background(fs::path wav,
+rt::Task<Expected<Converted, std::string>> convert_in_background(FileAt wav,
                                                                  std::chrono::milliseconds limit,
                                                                  Converter converter) {
-  const std::string name = vavodez_evur::utf8_lossy(wav.filename().native());
+  const std::string name = vavodez_evur::utf8_lossy(wav.name);
+  if (!converter) converter = [](const FileAt& f) { return convert_wav_to_ogg(f); };
   log::info(kTarget, "Starting background conversion: ", name);
 
   // The conversion runs to its end even when the wait gives up on it; it only reports back.
@@ -433,14 +517,15 @@ rt::Task<Expected<Converted, std::string>> convert_in_background(fs::path wav,
     co_return unexpected(outcome->result->error());
   }
   fs::path ogg = std::move(outcome->result->value());
-  std::error_code size_ec;
-  const std::uint64_t size = fs::file_size(ogg, size_ec);
-  if (size_ec) co_return unexpected("OGG metadata read failed: " + os_error_text(size_ec.value()));
+  struct stat st {};
+  if (::fstatat(wav.dir_fd(), ogg.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    co_return unexpected("OGG metadata read failed: " + os_error_text(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0) {
     log::error(kTarget, "OGG file is empty, keeping WAV: ", name);
     co_return unexpected(std::string("OGG file is empty"));
   }
-  if (::unlink(wav.c_str()) != 0)
+  if (::unlinkat(wav.dir_fd(), wav.name.c_str(), 0) != 0)
     log::error(kTarget, "Failed to delete WAV after conversion: ", os_error_text(errno));
   else
     log::info(kTarget, "Conversion complete, deleted original WAV: ", name);

@@ -199,32 +199,34 @@ TEST(ConvertInBackground, OutcomesAndTheirLogLines) {
   using Result = vavodez_evur::Expected<fs::path, std::string>;
   struct Case {
     std::string label;
-    std::function<Result(const fs::path&)> converter;  // empty: the real one
-    std::string error;                                 // empty: success
-    std::vector<std::string> lines;                    // after "Starting background conversion"
+    convert::Converter converter;    // empty: the real one
+    std::string error;               // empty: success
+    std::vector<std::string> lines;  // after "Starting background conversion"
     bool wav_kept;
   } cases[] = {
       {"success", {}, "", {"Conversion complete, deleted original WAV: r.wav"}, false},
       {"error",
-       [](const fs::path&) -> Result { return vavodez_evur::unexpected(std::string("bad")); },
+       [](const vodi_zozed::FileAt&) -> Result {
+         return vavodez_evur::unexpected(std::string("bad"));
+       },
        "bad",
        {"WAV to OGG conversion failed for r.wav: bad"},
        true},
       {"throws",
-       [](const fs::path&) -> Result { throw std::runtime_error("boom"); },
+       [](const vodi_zozed::FileAt&) -> Result { throw std::runtime_error("boom"); },
        "conversion task panicked: task ",
        {"Conversion task panicked for r.wav: task "},
        true},
       {"empty ogg",
-       [](const fs::path& wav) -> Result {
-         std::ofstream(convert::ogg_path_for(wav)).flush();
-         return convert::ogg_path_for(wav);
+       [](const vodi_zozed::FileAt& wav) -> Result {
+         std::ofstream(convert::ogg_path_for(wav.path)).flush();
+         return convert::ogg_path_for(wav.path);
        },
        "OGG file is empty",
        {"OGG file is empty, keeping WAV: r.wav"},
        true},
       {"no ogg",
-       [](const fs::path& wav) -> Result { return convert::ogg_path_for(wav); },
+       [](const vodi_zozed::FileAt& wav) -> Result { return convert::ogg_path_for(wav.path); },
        "OGG metadata read failed: No such file or directory (os error 2)",
        {},
        true},
@@ -235,10 +237,10 @@ TEST(ConvertInBackground, OutcomesAndTheirLogLines) {
     write_file(wav, make_wav({1, 1, 16000, 16}, tone(3200, 1, 16000, 16)));
     vavodez_evur::log::CaptureLog log;
     vavodez_evur::rt::Runtime runtime(1);
-    auto converter = c.converter ? convert::Converter(c.converter)
-                                 : convert::Converter(convert::convert_wav_to_ogg);
-    auto r =
-        runtime.block_on(convert::convert_in_background(wav, std::chrono::seconds(300), converter));
+    auto file = vodi_zozed::FileAt::of_path(wav);
+    ASSERT_TRUE(file) << file.error();
+    auto r = runtime.block_on(
+        convert::convert_in_background(*file, std::chrono::seconds(300), c.converter));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.label << ": " << r.error();
       EXPECT_EQ(r->ogg, tmp.path / "r.ogg");
@@ -265,7 +267,7 @@ TEST(ConvertInBackground, TheTimeLimitEndsTheWaitButNotTheConversion) {
   std::promise<void> release;
   std::promise<void> finished;
   auto gate = release.get_future().share();
-  convert::Converter slow = [gate, &finished](const fs::path& p) {
+  convert::Converter slow = [gate, &finished](const vodi_zozed::FileAt& p) {
     gate.wait();
     auto r = convert::convert_wav_to_ogg(p);
     finished.set_value();
@@ -274,8 +276,10 @@ TEST(ConvertInBackground, TheTimeLimitEndsTheWaitButNotTheConversion) {
   vavodez_evur::log::CaptureLog log;
   // Kept alive to the end of the process: the abandoned conversion reports back to it later.
   static auto* runtime = new vavodez_evur::rt::Runtime(1);
+  auto file = vodi_zozed::FileAt::of_path(wav);
+  ASSERT_TRUE(file) << file.error();
   auto r =
-      runtime->block_on(convert::convert_in_background(wav, std::chrono::milliseconds(20), slow));
+      runtime->block_on(convert::convert_in_background(*file, std::chrono::milliseconds(20), slow));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "conversion timed out after 20ms");
   release.set_value();

@@ -97,6 +97,9 @@ TEST(RecordingDir, AcceptsOnlyAbsolutePathsInsideTheDataDirectory) {
   fs::create_directories(tmp.path / "elsewhere");
   fs::create_symlink(tmp.path / "elsewhere", data / "out");
   fs::create_symlink(data / "topics", data / "in");
+  fs::create_symlink("topics", data / "rel");
+  fs::create_symlink("../elsewhere", data / "up");
+  fs::create_symlink("loop", data / "loop");
   struct Case {
     std::optional<std::string> audio_dir;
     std::optional<fs::path> dir;  // nullopt: refused with `error`
@@ -106,6 +109,10 @@ TEST(RecordingDir, AcceptsOnlyAbsolutePathsInsideTheDataDirectory) {
       {(data / "topics/t1").string(), data / "topics/t1", ""},
       {data.string(), data, ""},
       {(data / "in/new").string(), data / "topics/new", ""},
+      {(data / "rel/new").string(), data / "topics/new", ""},
+      {(data / "topics/../in/x/..").string(), data / "topics", ""},
+      {(data / "up").string(), std::nullopt, "lies outside the data directory"},
+      {(data / "loop/x").string(), std::nullopt, "cannot be resolved: Too many levels"},
       {"/etc", std::nullopt, "audio_dir \"/etc\" lies outside the data directory"},
       {"../x", std::nullopt, "audio_dir \"../x\" is not an absolute path"},
       {"rec", std::nullopt, "audio_dir \"rec\" is not an absolute path"},
@@ -120,13 +127,48 @@ TEST(RecordingDir, AcceptsOnlyAbsolutePathsInsideTheDataDirectory) {
     const std::string label = c.audio_dir.value_or("(none)");
     if (c.dir) {
       ASSERT_TRUE(r) << label << ": " << r.error();
-      EXPECT_EQ(*r, fs::weakly_canonical(*c.dir)) << label;
+      EXPECT_EQ(r->path(), fs::weakly_canonical(*c.dir)) << label;
     } else {
       ASSERT_FALSE(r) << label;
       EXPECT_NE(r.error().find(c.error), std::string::npos) << label << ": " << r.error();
     }
   }
   EXPECT_FALSE(fs::exists(data / "audio"));  // resolving creates nothing
+}
+
+// The check and the opening are two steps: a directory swapped for a link between them is
+// walked again from the data directory's handle, and a link out is not followed.
+TEST(RecordingDir, ALinkSwappedInAfterTheCheckIsFollowedOnlyInside) {
+  struct Case {
+    bool link_inside;
+    std::string error;  // empty: created, inside
+  } cases[] = {
+      {false, "Failed to create audio dir: a symbolic link leads out of "},
+      {true, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path data = tmp.path / "data";
+    fs::create_directories(data / "race" / "sub");
+    fs::create_directories(data / "other");
+    fs::create_directories(tmp.path / "elsewhere");
+    auto dir = recording_dir(data, (data / "race/sub").string());
+    ASSERT_TRUE(dir) << dir.error();
+    fs::rename(data / "race", data / "was-race");
+    fs::create_symlink(c.link_inside ? data / "other" : tmp.path / "elsewhere", data / "race");
+    auto rec = AudioRecorder::create(*dir);
+    if (c.error.empty()) {
+      ASSERT_TRUE(rec) << rec.error();
+      EXPECT_EQ(rec->path().parent_path(), data / "other" / "sub");
+      EXPECT_TRUE(rec->finalize());
+      EXPECT_EQ(fs::file_size(data / "other" / "sub" / rec->path().filename()), 44u);
+    } else {
+      ASSERT_FALSE(rec);
+      EXPECT_TRUE(rec.error().starts_with(c.error)) << rec.error();
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path / "elsewhere"));
+    EXPECT_TRUE(fs::is_empty(data / "was-race" / "sub"));
+  }
 }
 
 TEST(AudioRecorder, WritesAValidWavWithEverySampleAndReportsItsLength) {
@@ -191,6 +233,58 @@ TEST(AudioRecorder, CreationFailuresNameTheirStep) {
   EXPECT_TRUE(no_dir.error().starts_with("Failed to create audio dir: ")) << no_dir.error();
 }
 
+// Whatever ends the process, the header counts every sample that reached the disk.
+TEST(AudioRecorder, TheSizeFieldsFollowEveryWriteToTheDisk) {
+  TempDir tmp;
+  auto rec = AudioRecorder::create(tmp.path);
+  ASSERT_TRUE(rec);
+  struct Step {
+    std::size_t samples;  // written now
+    std::size_t on_disk;  // sample bytes in the file afterwards
+  } steps[] = {
+      {4096, 0},      // the buffer is full, nothing written yet
+      {1, 8192},      // the full buffer went out
+      {4095, 8192},   // buffered again
+      {5000, 24576},  // two more buffers went out
+  };
+  std::size_t sent = 0;
+  for (const auto& step : steps) {
+    rec->write_samples(ramp(step.samples, static_cast<int>(sent)));
+    sent += step.samples;
+    auto b = read_bytes(rec->path());
+    ASSERT_EQ(b.size(), 44 + step.on_disk) << sent;
+    EXPECT_EQ(le32(b, 40), step.on_disk) << sent;
+    EXPECT_EQ(le32(b, 4), 36 + step.on_disk) << sent;
+  }
+}
+
+// A write that fails at finalising loses only the buffered samples; the file is completed and
+// reported saved, so it is handed off like any other.
+TEST(AudioRecorder, ALastWriteThatFailsStillFinalisesWhatIsOnDisk) {
+  TempDir tmp;
+  vavodez_evur::log::CaptureLog log;
+  auto rec = AudioRecorder::create(tmp.path);
+  ASSERT_TRUE(rec);
+  const fs::path path = rec->path();
+  auto samples = ramp(5000);  // one buffer written out, 904 samples held
+  rec->write_samples(samples);
+  EXPECT_EQ(rec->take_write_error(), std::nullopt);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit full = old;
+  full.rlim_cur = 44 + 8192;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  const bool saved = rec->finalize();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_TRUE(saved);
+  expect_wav_holds(path, std::vector<std::int16_t>(samples.begin(), samples.begin() + 4096));
+  EXPECT_EQ(rec->take_write_error(), "File too large (os error 27)");
+  EXPECT_EQ(rec->take_write_error(), std::nullopt);  // reported once
+  EXPECT_TRUE(log.contains("Failed to write sample to recording"));
+  EXPECT_TRUE(log.contains("Recording saved: " + path.string()));
+}
+
 TEST(AudioRecorder, StopsAtTheSizeLimitInsteadOfWrappingTheHeader) {
   TempDir tmp;
   vavodez_evur::log::CaptureLog log;
@@ -227,6 +321,14 @@ TEST(AudioRecorder, AFailingWriteDropsItsFrameAndKeepsTheFileValid) {
   rec->write_samples(ramp(4096));  // fills the buffer again
   rec->write_samples(ramp(10));    // its flush fails part-way: this frame is not counted
   ::setrlimit(RLIMIT_FSIZE, &old);
+  {
+    // Already now the header describes the whole samples on disk.
+    auto now = read_bytes(path);
+    ASSERT_EQ(now.size(), 44u + 8192u + 1000u);
+    EXPECT_EQ(le32(now, 40), 8192u + 1000u);
+  }
+  EXPECT_EQ(rec->take_write_error(), "File too large (os error 27)");
+  EXPECT_EQ(rec->take_write_error(), std::nullopt);
   rec->write_samples(ramp(10));  // later frames are taken again
   EXPECT_EQ(rec->samples_written(), 8192u + 10u);
   ASSERT_TRUE(rec->finalize());

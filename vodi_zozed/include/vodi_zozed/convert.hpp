@@ -10,6 +10,7 @@
 
 #include "vavodez_evur/expected.hpp"
 #include "vavodez_evur/runtime.hpp"
+#include "vodi_zozed/file_at.hpp"
 
 namespace vodi_zozed::convert {
 
@@ -46,11 +47,21 @@ class VorbisEncoder {
 };
 
 // Reads the WAV in blocks and writes the OGG beside it, through a temporary file in the same
-// directory renamed into place. Integer PCM of 8 bits ((b - 128) * 256) or 16 bits yields
-// samples; other widths and float data give "WAV file has no samples". Blocking; logs INFO
-// "Converting WAV to OGG: ..." and "Converted to OGG: ..."; errors are returned, not logged.
+// directory renamed into place; every file operation is relative to the directory's handle.
+// Integer PCM of 8 bits ((b - 128) * 256) or 16 bits yields samples; other widths and float
+// data give "WAV file has no samples". Blocking; logs INFO "Converting WAV to OGG: ..." and
+// "Converted to OGG: ..."; errors are returned, not logged. The temporary file is removed
+// whenever the conversion does not finish, at shutdown too (stop_conversions).
+vavodez_evur::Expected<std::filesystem::path, std::string> convert_wav_to_ogg(const FileAt& wav);
+// The same for a WAV whose directory is opened by name.
 vavodez_evur::Expected<std::filesystem::path, std::string> convert_wav_to_ogg(
     const std::filesystem::path& wav);
+
+// At shutdown, once the runtime is gone: removes the temporary files of the conversions still
+// running; they, and any started later, write no OGG and keep their threads from then on
+// without reporting back (there is nothing left to report to). Their WAVs stay. Does not wait
+// for them. Any thread.
+void stop_conversions();
 
 struct Converted {
   std::filesystem::path ogg;
@@ -58,17 +69,16 @@ struct Converted {
 };
 
 // The conversion used by convert_in_background; tests pass their own.
-using Converter = std::function<vavodez_evur::Expected<std::filesystem::path, std::string>(
-    const std::filesystem::path&)>;
+using Converter =
+    std::function<vavodez_evur::Expected<std::filesystem::path, std::string>(const FileAt&)>;
 
 // "300s", "250ms": a limit as the log lines show it.
 std::string format_limit(std::chrono::milliseconds limit);
 
 // Runs the conversion on the blocking pool and waits for it at most `limit`; the conversion
-// itself is not stopped by the limit. On success with a non-empty OGG the WAV is deleted.
-// Logs under vodi_zozed::convert.
+// itself is not stopped by the limit. On success with a non-empty OGG the WAV is deleted (both
+// relative to the WAV's directory handle). Logs under vodi_zozed::convert.
 vavodez_evur::rt::Task<vavodez_evur::Expected<Converted, std::string>> convert_in_background(
-    std::filesystem::path wav, std::chrono::milliseconds limit = kConversionLimit,
-    Converter converter = convert_wav_to_ogg);
+    FileAt wav, std::chrono::milliseconds limit = kConversionLimit, Converter converter = {});
 
 }  // namespace vodi_zozed::convert

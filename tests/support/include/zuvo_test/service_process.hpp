@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,6 +46,9 @@ class ServiceProcess {
     std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
     bool wait_for_socket = true;
     bool close_stdin = false;
+    // RLIMIT_FSIZE of the service, with SIGXFSZ ignored: writes past it fail with EFBIG, as
+    // they would on a full disk.
+    std::optional<rlim_t> file_size_limit;
   };
 
   ServiceProcess() : ServiceProcess(Options{}) {}
@@ -77,6 +81,11 @@ class ServiceProcess {
       ::dup2(o, 1);
       ::dup2(e, 2);
       if (opts.close_stdin) ::close(0);
+      if (opts.file_size_limit) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{*opts.file_size_limit, *opts.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
       char* argv[] = {bin.data(), nullptr};
       ::execve(bin.c_str(), argv, envp.data());
       ::_exit(127);
