@@ -5,7 +5,7 @@
 // rather than a real model's: directly, through LocalTranscriber, and through the service's
 // POST /api/transcribe. "faults" is the minor page faults per call, of this process or, for the
 // endpoint, of the service. Compare them interleaved:
-//   vodi_zozed_bench --benchmark_filter='Whisper|Transcri' --benchmark_repetitions=6 \
+//   vodi_zozed_bench --benchmark_filter='Whisper|Transcri' --benchmark_repetitions=6
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <ggml-backend.h>
