@@ -1,6 +1,5 @@
 #include "ruvo_vedez_ov/http_session.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -187,31 +186,12 @@ std::string automatic_answer(unsigned status) {
   return out;
 }
 
-// Freed memory of many closed connections stays with the allocator unless handed back: once the
-// open connections fall to half of their peak (of at least kTrimPeak), it is returned to the
-// system, on the blocking pool.
-class ConnectionCount {
- public:
-  ConnectionCount() {
-    std::size_t now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
-    std::size_t peak = peak_.load(std::memory_order_relaxed);
-    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
-  }
-  ~ConnectionCount() {
-    std::size_t now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
-    std::size_t peak = peak_.load(std::memory_order_relaxed);
-    if (peak < kTrimPeak || now > peak / 2) return;
-    if (!peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed)) return;
-    vavodez_evur::rt::BlockingPool::global().submit([] { ::malloc_trim(0); });
-  }
-  ConnectionCount(const ConnectionCount&) = delete;
-  ConnectionCount& operator=(const ConnectionCount&) = delete;
-
- private:
-  static constexpr std::size_t kTrimPeak = 1024;
-  static inline std::atomic<std::size_t> open_{0}, peak_{0};
-};
+// Freed memory of many closed connections goes back to the system once the open ones fall to
+// half of their peak (of at least 1024).
+vavodez_evur::rt::TrimWhenHalved& connections() {
+  static auto* counter = new vavodez_evur::rt::TrimWhenHalved(1024);
+  return *counter;
+}
 
 // Blocks of the first read's size, kept per thread: a connection holds one only while bytes
 // are ready, so an idle connection holds none and taking one seldom reaches the allocator.
@@ -292,7 +272,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Connection(http::UnixSocket s, std::shared_ptr<const Router> r)
       : socket(std::move(s)), router(std::move(r)) {}
 
-  ConnectionCount counted;
+  vavodez_evur::rt::TrimWhenHalved::Held counted{connections()};
   http::UnixSocket socket;
   std::shared_ptr<const Router> router;
   // Taken when bytes are ready and small; grown only for large heads or bodies. Given back
