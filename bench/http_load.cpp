@@ -5,6 +5,10 @@
 //       without a socket the service binary is started on a temporary HOME (and measured)
 //   http_load --rpc [connections] [seconds]   POST /rpc through the service to a fake voice
 //                                             service, then the same calls straight to the fake
+//   http_load --idle [connections] [socket] [pid,pid,...]
+//       resident memory of idle kept-alive connections after one GET /health each, and what
+//       is left once they have closed (the service's workers follow ZUVO_WORKERS)
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +150,60 @@ std::string post(const std::string& path, const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Resident set of the given processes, in bytes.
+std::size_t rss_bytes(const std::vector<pid_t>& pids) {
+  std::size_t total = 0;
+  for (pid_t pid : pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmRSS:", 0) == 0) total += std::stoull(line.substr(6)) * 1024;
+  }
+  return total;
+}
+
+// The resident set once it has stopped falling (memory is handed back in the background).
+std::size_t settled_rss(const std::vector<pid_t>& pids) {
+  std::size_t last = rss_bytes(pids);
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t now = rss_bytes(pids);
+    if (now + 64 * 1024 >= last && i >= 4) return now;
+    last = now;
+  }
+  return last;
+}
+
+double mb(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+int idle_memory(int conns, const std::string& socket, const std::vector<pid_t>& pids) {
+  const std::string request = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
+  {
+    zuvo_test::RawClient warm(socket);
+    warm.send(request);
+    read_status(warm);
+  }
+  const std::size_t start = settled_rss(pids);
+  std::vector<std::unique_ptr<zuvo_test::RawClient>> open;
+  open.reserve(static_cast<std::size_t>(conns));
+  int failed = 0;
+  for (int i = 0; i < conns; ++i) {
+    open.push_back(std::make_unique<zuvo_test::RawClient>(socket));
+    open.back()->send(request);
+    failed += read_status(*open.back()) != 200;
+  }
+  const std::size_t idle = settled_rss(pids);
+  open.clear();
+  const std::size_t after = settled_rss(pids);
+  const double per_conn =
+      (static_cast<double>(idle) - static_cast<double>(start)) / static_cast<double>(conns);
+  std::printf(
+      "idle: %d kept-alive connection(s) after one GET /health each: RSS %.1f MB -> %.1f MB "
+      "(%.0f bytes per connection); after they closed %.1f MB (%+.1f MB over the start)"
+      " (%d failed)\n",
+      conns, mb(start), mb(idle), per_conn, mb(after), mb(after) - mb(start), failed);
+  return failed == 0 ? 0 : 1;
+}
+
 std::vector<pid_t> parse_pids(const std::string& list) {
   std::vector<pid_t> out;
   std::stringstream in(list);
@@ -158,7 +216,21 @@ std::vector<pid_t> parse_pids(const std::string& list) {
 
 int main(int argc, char** argv) {
   bool rpc = argc > 1 && std::string(argv[1]) == "--rpc";
-  int shift = rpc ? 1 : 0;
+  bool idle = argc > 1 && std::string(argv[1]) == "--idle";
+  int shift = rpc || idle ? 1 : 0;
+  // Thousands of connections need as many descriptors here and in the service.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (idle) {
+    const int n = argc > 2 ? std::atoi(argv[2]) : 10000;
+    if (argc > 3)
+      return idle_memory(n, argv[3], argc > 4 ? parse_pids(argv[4]) : std::vector<pid_t>{});
+    zuvo_test::ServiceProcess svc;
+    return idle_memory(n, svc.socket(), {svc.pid()});
+  }
   int conns = argc > 1 + shift ? std::atoi(argv[1 + shift]) : 1;
   double seconds = argc > 2 + shift ? std::atof(argv[2 + shift]) : 3.0;
 

@@ -3,14 +3,20 @@
 // a reverberant hall; the whisper runs use the tiny "word" test model on 3 s of that
 // speech, so they measure the library's fixed costs per call (spectrogram, state, threads)
 // rather than a real model's: directly, through LocalTranscriber, and through the service's
-// POST /api/transcribe.
+// POST /api/transcribe. "faults" is the minor page faults per call, of this process or, for the
+// endpoint, of the service. Compare them interleaved:
+//   vodi_zozed_bench --benchmark_filter='Whisper|Transcri' --benchmark_repetitions=6
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <ggml-backend.h>
+#include <sys/resource.h>
 #include <whisper.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -172,6 +178,27 @@ void BM_SegmenterThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_SegmenterThroughput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Minor page faults of this process so far, every thread included.
+double own_faults() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_minflt);
+}
+
+// Minor page faults of another process so far (the tenth field of its stat line).
+double process_faults(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 10; ++i) rest >> field;
+  return std::stod(field);
+}
+
+void report_faults(benchmark::State& state, double faults) {
+  state.counters["faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
+}
+
 const std::string& model_dir() {
   static const std::string dir = std::string(VODI_ZOZED_WHISPER_FIXTURES) + "/word";
   return dir;
@@ -216,12 +243,14 @@ void BM_WhisperFullDirect(benchmark::State& state) {
   p.single_segment = true;
   p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
   p.suppress_blank = true;
+  const double faults = own_faults();
   for (auto _ : state) {
     whisper_state* st = whisper_init_state(ctx);
     const int r = whisper_full_with_state(ctx, st, p, pcm.data(), static_cast<int>(pcm.size()));
     benchmark::DoNotOptimize(r);
     whisper_free_state(st);
   }
+  report_faults(state, own_faults() - faults);
   whisper_free(ctx);
   state.counters["audio_s"] = static_cast<double>(pcm.size()) / 16000.0;
 }
@@ -231,7 +260,9 @@ BENCHMARK(BM_WhisperFullDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_LocalTranscriber(benchmark::State& state) {
   auto& t = local_with_stub_cloud();
   const auto wav = speech_wav();
+  const double faults = own_faults();
   for (auto _ : state) benchmark::DoNotOptimize(t.transcribe(wav));
+  report_faults(state, own_faults() - faults);
 }
 BENCHMARK(BM_LocalTranscriber)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -247,6 +278,7 @@ void BM_TranscribeEndpointLocal(benchmark::State& state) {
   zuvo_test::RawClient client(svc.socket());
   client.send(request);  // the first request builds the transcriber and loads the model
   client.read_response();
+  const double faults = process_faults(svc.pid());
   for (auto _ : state) {
     client.send(request);
     auto r = client.read_response();
@@ -255,6 +287,7 @@ void BM_TranscribeEndpointLocal(benchmark::State& state) {
       break;
     }
   }
+  report_faults(state, process_faults(svc.pid()) - faults);
 }
 BENCHMARK(BM_TranscribeEndpointLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -263,6 +296,7 @@ void BM_LocalTranscriberOnBlockingPool(benchmark::State& state) {
   auto& t = local_with_stub_cloud();
   const auto wav = speech_wav();
   auto& pool = vavodez_evur::rt::BlockingPool::global();
+  const double faults = own_faults();
   for (auto _ : state) {
     std::promise<void> done;
     pool.submit([&] {
@@ -271,6 +305,7 @@ void BM_LocalTranscriberOnBlockingPool(benchmark::State& state) {
     });
     done.get_future().wait();
   }
+  report_faults(state, own_faults() - faults);
 }
 BENCHMARK(BM_LocalTranscriberOnBlockingPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -278,10 +313,12 @@ BENCHMARK(BM_LocalTranscriberOnBlockingPool)->Unit(benchmark::kMillisecond)->Use
 void BM_LocalTranscriberOnThread(benchmark::State& state) {
   auto& t = local_with_stub_cloud();
   const auto wav = speech_wav();
+  const double faults = own_faults();
   std::thread th([&] {
     for (auto _ : state) benchmark::DoNotOptimize(t.transcribe(wav));
   });
   th.join();
+  report_faults(state, own_faults() - faults);
 }
 BENCHMARK(BM_LocalTranscriberOnThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace

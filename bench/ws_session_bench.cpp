@@ -1,5 +1,7 @@
 // The live voice session's cost and latency, and the OGG converter against oggenc.
 //   ws_session_bench [frame samples]
+//   ws_session_bench --memory [sessions]   resident memory after one session, with that many
+//                                          sessions open at once, and after they closed
 // 1. Streams 76 s of espeak-ng speech with pauses into one /ws session of the real binary as
 //    fast as the socket takes it (recognition answered at once by a fake cloud provider), and
 //    reports the service's CPU time per second of audio: voice-activity detection and WAV
@@ -236,9 +238,92 @@ void never_reading_client(const zuvo_test::ServiceProcess& svc,
               Clock::now() - left >= std::chrono::seconds(60) ? " (still going after 60 s)" : "");
 }
 
+// A line of /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == ':')
+      return std::stoull(line.substr(key.size() + 1)) * 1024;
+  return 0;
+}
+
+// The resident set once it has stopped falling (conversions finish in the background).
+std::size_t settled_rss(pid_t pid) {
+  std::size_t last = status_bytes(pid, "VmRSS");
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t now = status_bytes(pid, "VmRSS");
+    if (now + 64 * 1024 >= last && i >= 4) return now;
+    last = now;
+  }
+  return last;
+}
+
+double mb(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+using Sessions = std::vector<std::unique_ptr<zuvo_test::WsClient>>;
+
+// Every session records the speech, side by side, and stops; "Recording stopped." comes once
+// its segments are transcribed and the recording is handed off.
+void record(Sessions& sessions, std::span<const std::int16_t> speech) {
+  for (auto& ws : sessions) ws->next_text();
+  for (auto& ws : sessions) ws->send_text(R"({"type":"start"})");
+  for (auto& ws : sessions) ws->next_text();
+  for (std::size_t at = 0; at < speech.size(); at += 4096)
+    for (auto& ws : sessions)
+      ws->send_pcm(speech.subspan(at, std::min<std::size_t>(4096, speech.size() - at)));
+  for (auto& ws : sessions) ws->send_text(R"({"type":"stop"})");
+  for (auto& ws : sessions)
+    while (ws->next_text(120000).find("Recording stopped.") == std::string::npos) {
+    }
+}
+
+void close_all(Sessions& sessions) {
+  for (auto& ws : sessions) ws->send_close();
+  for (auto& ws : sessions) ws->ends_within(30000);
+  sessions.clear();
+}
+
+int memory(int count) {
+  const auto speech = speech_of(3);
+  zazizuz_od::testing::FakeProvider provider;
+  provider.set_default(zazizuz_od::testing::Reply::json(R"({"text":"stub"})"));
+  zuvo_test::TempDir dirs;
+  zuvo_test::ServiceProcess svc({.env = {{"ZUVO_SOCKET_DIR", (dirs.path / "s").string()},
+                                         {"VODI_ZOZED_DATA", (dirs.path / "d").string()},
+                                         {"GROQ_API_ORIGIN", provider.origin()},
+                                         {"GROQ_API_KEY", "k"},
+                                         {"VODI_ZOZED_STT_LOCAL", std::nullopt}}});
+  zuvo_test::request(svc.socket(), "GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
+  const pid_t pid = svc.pid();
+  const std::size_t start = settled_rss(pid);
+  Sessions sessions;
+  sessions.push_back(std::make_unique<zuvo_test::WsClient>(svc.socket()));
+  record(sessions, speech);
+  close_all(sessions);
+  const std::size_t one = settled_rss(pid);
+  std::printf("one session (3 s recorded): RSS %.1f MB -> %.1f MB after it closed (%+.1f MB)\n",
+              mb(start), mb(one), mb(one) - mb(start));
+  for (int i = 0; i < count; ++i)
+    sessions.push_back(std::make_unique<zuvo_test::WsClient>(svc.socket()));
+  record(sessions, speech);
+  const std::size_t open = status_bytes(pid, "VmRSS");
+  close_all(sessions);
+  const std::size_t after = settled_rss(pid);
+  std::printf(
+      "%d sessions at once: RSS %.1f MB at their stop, peak %.1f MB (%.2f MB per session over "
+      "one session), %.1f MB after they closed\n",
+      count, mb(open), mb(status_bytes(pid, "VmHWM")),
+      (mb(status_bytes(pid, "VmHWM")) - mb(one)) / count, mb(after));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--memory")
+    return memory(argc > 2 ? std::stoi(argv[2]) : 100);
   const std::size_t frame = argc > 1 ? std::stoul(argv[1]) : 4096;
   constexpr double kSeconds = 76;
   std::printf("making %.0f s of speech with espeak-ng...\n", kSeconds);

@@ -1,5 +1,6 @@
 #include "vavodez_evur/runtime.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -187,6 +188,30 @@ void BlockingPool::worker_loop() {
   }
   --live_;
   exited_.notify_all();  // under the lock: the destructor may free us once it sees live_ == 0
+}
+
+void TrimWhenHalved::opened() noexcept {
+  const std::size_t now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void TrimWhenHalved::closed() noexcept {
+  const std::size_t now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  std::size_t peak = peak_.load(std::memory_order_relaxed);
+  if (peak < min_peak_ || now > peak / 2) return;
+  // One trim per halving: the peak starts again from what is left.
+  if (!peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed)) return;
+  trim_();
+}
+
+void trim_heap_soon() noexcept {
+  try {
+    BlockingPool::global().submit([] { ::malloc_trim(0); });
+  } catch (...) {
+    // The memory stays until the next trim.
+  }
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {

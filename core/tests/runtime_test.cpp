@@ -187,3 +187,40 @@ TEST(TaskFailure, TextsAndProcessWideNumbers) {
   const auto first = rt::next_task_id();
   EXPECT_EQ(rt::next_task_id(), first + 1);
 }
+
+namespace {
+std::atomic<int> g_trims{0};
+void count_trim() noexcept { ++g_trims; }
+}  // namespace
+
+// The heap is trimmed once each time the live count halves from its peak, and never for peaks
+// below the minimum.
+TEST(TrimWhenHalved, OncePerHalvingFromAPeakLargeEnough) {
+  using Held = rt::TrimWhenHalved::Held;
+  g_trims = 0;
+  rt::TrimWhenHalved small(4, &count_trim);
+  {
+    std::vector<std::unique_ptr<Held>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Held>(small));
+  }
+  EXPECT_EQ(g_trims, 0);  // a peak of 3, below 4
+
+  rt::TrimWhenHalved counter(4, &count_trim);
+  std::vector<std::unique_ptr<Held>> held;
+  for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<Held>(counter));
+  held.resize(5);
+  EXPECT_EQ(g_trims, 0);
+  held.resize(4);  // half of 8
+  EXPECT_EQ(g_trims, 1);
+  held.resize(3);
+  EXPECT_EQ(g_trims, 1);  // the peak is 4 now
+  held.resize(2);
+  EXPECT_EQ(g_trims, 2);
+  held.clear();  // from a peak of 2, below the minimum
+  EXPECT_EQ(g_trims, 2);
+  EXPECT_EQ(counter.open(), 0u);
+
+  rt::TrimWhenHalved every(1, &count_trim);
+  { Held one(every); }
+  EXPECT_EQ(g_trims, 3);
+}

@@ -111,8 +111,15 @@ Task<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
       continue;
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    // The connection's task is made on its worker: what this thread allocates lasts as long as
+    // the socket (the reactor's record of it, which the reactor keeps for reuse), and a task's
+    // memory between those records would keep their pages from going back to the system.
     auto socket_ex = socket.get_executor();
-    asio::co_spawn(socket_ex, serve_connection_task(std::move(socket), router), asio::detached);
+    asio::post(socket_ex, [socket = std::move(socket), router]() mutable {
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, serve_connection_task(std::move(socket), std::move(router)),
+                     asio::detached);
+    });
   }
 }
 

@@ -1,12 +1,12 @@
 #include "ruvo_vedez_ov/http_session.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +16,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -42,6 +43,9 @@ constexpr std::size_t kMaxFieldName = 65535;
 constexpr std::size_t kMaxStoredField = 65533;
 constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kSmallRead = 2048;  // the first read of a head
+// What an idle connection reads into when the client speaks again: the whole of a small
+// request, else its first bytes, then the rest into a read buffer.
+constexpr std::size_t kFirstBytes = 512;
 constexpr std::size_t kDrainLimit =
     64 * 1024;  // unread bodies up to this size are skipped, larger ones close
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -182,31 +186,76 @@ std::string automatic_answer(unsigned status) {
   return out;
 }
 
-// Freed memory of many closed connections stays with the allocator unless handed back: once the
-// open connections fall to half of their peak (of at least kTrimPeak), it is returned to the
-// system, on the blocking pool.
-class ConnectionCount {
+// Freed memory of many closed connections goes back to the system once the open ones fall to
+// half of their peak (of at least 1024).
+vavodez_evur::rt::TrimWhenHalved& connections() {
+  static auto* counter = new vavodez_evur::rt::TrimWhenHalved(1024);
+  return *counter;
+}
+
+// Blocks of the first read's size, kept per thread: a connection holds one only while bytes
+// are ready, so an idle connection holds none and taking one seldom reaches the allocator.
+// Blocks given back on another thread join that thread's cache.
+class SmallReadBlocks {
  public:
-  ConnectionCount() {
-    std::size_t now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
-    std::size_t peak = peak_.load(std::memory_order_relaxed);
-    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  static void* take() {
+    Cache& c = cache();
+    if (!cache_gone && c.count > 0) return c.blocks[--c.count];
+    return ::operator new(kSmallRead);
+  }
+  static void give(void* p) noexcept {
+    if (!cache_gone) {
+      Cache& c = cache();
+      if (c.count < kKept) {
+        c.blocks[c.count++] = p;
+        return;
+      }
     }
+    ::operator delete(p);
   }
-  ~ConnectionCount() {
-    std::size_t now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
-    std::size_t peak = peak_.load(std::memory_order_relaxed);
-    if (peak < kTrimPeak || now > peak / 2) return;
-    if (!peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed)) return;
-    vavodez_evur::rt::BlockingPool::global().submit([] { ::malloc_trim(0); });
-  }
-  ConnectionCount(const ConnectionCount&) = delete;
-  ConnectionCount& operator=(const ConnectionCount&) = delete;
 
  private:
-  static constexpr std::size_t kTrimPeak = 1024;
-  static inline std::atomic<std::size_t> open_{0}, peak_{0};
+  static constexpr std::size_t kKept = 64;
+  struct Cache {
+    std::array<void*, kKept> blocks{};
+    std::size_t count = 0;
+    ~Cache() {
+      cache_gone = true;
+      while (count > 0) ::operator delete(blocks[--count]);
+    }
+  };
+  static Cache& cache() {
+    thread_local Cache c;
+    return c;
+  }
+  // Outlives the cache: blocks freed during the thread's exit go straight to the allocator.
+  static inline thread_local bool cache_gone = false;
 };
+
+template <class T>
+struct ReadBufferAllocator {
+  using value_type = T;
+  ReadBufferAllocator() = default;
+  template <class U>
+  ReadBufferAllocator(const ReadBufferAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) == kSmallRead) return static_cast<T*>(SmallReadBlocks::take());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) == kSmallRead) return SmallReadBlocks::give(p);
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const ReadBufferAllocator&, const ReadBufferAllocator&) { return true; }
+};
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
+
+// Response heads are built here, one buffer per thread: a connection keeps no head of its own
+// between requests, and copies out only what a full socket did not take.
+std::string& head_scratch() {
+  thread_local std::string head;
+  return head;
+}
 
 struct Connection;
 
@@ -223,26 +272,26 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Connection(http::UnixSocket s, std::shared_ptr<const Router> r)
       : socket(std::move(s)), router(std::move(r)) {}
 
+  vavodez_evur::rt::TrimWhenHalved::Held counted{connections()};
   http::UnixSocket socket;
   std::shared_ptr<const Router> router;
-  // Allocated on the first byte and small; grown only for large heads or bodies, and then given
-  // back once it runs empty between requests. A connection that never sent a byte holds none.
-  beast::flat_buffer buffer{kMaxHead + kReadChunk};
-  std::optional<RequestParser> parser;  // rebuilt in place for every request
+  // Taken when bytes are ready and small; grown only for large heads or bodies. Given back
+  // whenever it runs empty between requests: an idle connection holds none.
+  ReadBuffer buffer{kMaxHead + kReadChunk};
+  std::unique_ptr<RequestParser> parser;  // the current request's, gone between requests
   // Made only for a handler that does not finish at once; cancelled to wake the loop.
-  std::optional<asio::steady_timer> wake;
+  std::unique_ptr<asio::steady_timer> wake;
   // Stops a dropped request's handler; a member because the handler may outlive the loop.
   asio::cancellation_signal cancel;
-  std::string head_out;  // the response head, reused between requests
+  std::array<char, kFirstBytes> first_bytes;
 
-  bool readable = false;  // a wait for the first byte has just ended: no need to wait again
   bool expect_continue = false;
   bool continue_sent = false;
   bool body_failed = false;  // the body could not be read to its end: the connection is unusable
   bool dropped = false;      // the client went away while its request was handled
   bool handler_done = false;
   std::exception_ptr handler_fault;
-  http::Response response;
+  std::unique_ptr<http::Response> response;  // the handler's, until it is written
 
   void wake_loop() {
     if (wake) wake->cancel();
@@ -254,12 +303,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     const std::size_t room = buffer.max_size() - buffer.size();
     if (room == 0) co_return false;
     beast::error_code ec;
-    if (buffer.capacity() == 0 && !std::exchange(readable, false)) {
-      // No buffer is held before the first byte: wait until there is something to read.
-      co_await socket.async_wait(asio::socket_base::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-    }
     // Asio tries the read at once and waits only if it finds nothing; it cannot know that the
     // last read drained the socket without also knowing of a pending end of stream.
     const std::size_t want = std::min({room, std::max(chunk, buffer.size()), kReadChunk});
@@ -333,9 +376,34 @@ struct Connection : std::enable_shared_from_this<Connection> {
     co_return Expected<void, std::string>{};
   }
 
+  // Writes the head, built in the thread's scratch buffer, then `a` and `b`; what a full socket
+  // did not take of the head is copied before the wait, since other connections of this thread
+  // build their heads there meanwhile.
+  Task<void> write_head_and(const std::string& head, asio::const_buffer a, asio::const_buffer b) {
+    std::array<asio::const_buffer, 3> parts{asio::buffer(head), a, b};
+    beast::error_code ec;
+    const std::size_t total = asio::buffer_size(parts);
+    std::size_t n = socket.write_some(parts, ec);
+    if (!ec && n == total) co_return;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+      throw boost::system::system_error(ec);
+    if (ec) n = 0;
+    const std::string head_rest = n < head.size() ? head.substr(n) : std::string();
+    std::array<asio::const_buffer, 3> rest_parts{asio::buffer(head_rest), a, b};
+    beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(rest_parts);
+    rest.consume(n > head.size() ? n - head.size() : 0);
+    co_await asio::async_write(socket, rest, asio::use_awaitable);
+  }
+
+  // What a request held is let go before the connection waits for the next one.
+  void end_request() {
+    parser.reset();
+    wake.reset();
+  }
+
   Task<bool> read_head();
   Task<bool> check_h2_preface();
-  Task<void> run();
+  Task<bool> serve_next(bool first);
   Task<bool> handle(http::Request req);
   Task<bool> serve_request();
   Task<void> write_response(http::Response& res, bool head, bool keep_alive, unsigned version);
@@ -357,7 +425,7 @@ Task<Expected<std::string, std::string>> ConnectionBody::read_all(std::size_t li
 // True when a request head is ready in `parser`; false when the connection should just end.
 // An automatic answer is written here.
 Task<bool> Connection::read_head() {
-  parser.emplace();
+  parser = std::make_unique<RequestParser>();
   // The head limit is counted here over every byte of the head; Beast's own count leaves out
   // the request line.
   parser->header_limit(std::numeric_limits<std::uint32_t>::max());
@@ -406,8 +474,9 @@ Task<bool> Connection::check_h2_preface() {
 
 Task<void> Connection::write_response(http::Response& res, bool head, bool keep_alive,
                                       unsigned version) {
-  std::string& out = head_out;
+  std::string& out = head_scratch();
   out.clear();
+  if (out.capacity() > 16384) out.shrink_to_fit();  // a large head does not stay with the thread
   append_status_line(out, res.status);
   bool has_date = false, has_length = false;
   for (const auto& [name, value] : res.headers) {
@@ -426,13 +495,13 @@ Task<void> Connection::write_response(http::Response& res, bool head, bool keep_
   out.append("\r\n");
   const bool send_body = !head && !upgrade && res.status != 204 && res.status != 304;
   if (!send_body || res.file) {
-    co_await write_all(std::string_view(out));
+    co_await write_head_and(out, {}, {});
   } else {
     // Head and body in one gather write: neither the body nor a compiled-in asset is copied.
-    std::array<asio::const_buffer, 3> parts{
-        asio::buffer(out), asio::buffer(res.body),
-        asio::buffer(res.static_body.data(), res.static_body.size())};
-    co_await write_buffers(parts);
+    const asio::const_buffer body = asio::buffer(res.body);
+    const asio::const_buffer static_body =
+        asio::buffer(res.static_body.data(), res.static_body.size());
+    co_await write_head_and(out, body, static_body);
   }
   if (send_body && res.file) {
     std::vector<char> chunk(
@@ -448,8 +517,6 @@ Task<void> Connection::write_response(http::Response& res, bool head, bool keep_
       offset += static_cast<std::uint64_t>(n);
     }
   }
-  // A large head buffer is not kept for the next answer.
-  if (out.capacity() > 4096) std::string().swap(out);
 }
 
 // Runs the handler; returns once it has answered or the connection has to end.
@@ -464,7 +531,7 @@ Task<bool> Connection::handle(http::Request req) {
       socket.get_executor(),
       [self, router_handle, req = std::move(req)]() mutable -> Task<void> {
         http::Response res = co_await router_handle->dispatch(req);
-        self->response = std::move(res);
+        self->response = std::make_unique<http::Response>(std::move(res));
         self->handler_done = true;
         self->wake_loop();
       },
@@ -478,7 +545,7 @@ Task<bool> Connection::handle(http::Request req) {
 
   // The handler waits for something: watch the socket meanwhile, so that a client that goes
   // away drops its request.
-  if (!wake) wake.emplace(socket.get_executor());
+  if (!wake) wake = std::make_unique<asio::steady_timer>(socket.get_executor());
   bool watching = true;
   while (!handler_done) {
     wake->expires_at(std::chrono::steady_clock::time_point::max());
@@ -509,23 +576,25 @@ Task<bool> Connection::handle(http::Request req) {
   co_return true;
 }
 
-Task<void> Connection::run() {
-  socket.non_blocking(true);  // writes are tried at once and waited for only when needed
+// One request, read from bytes already in the buffer: false when the connection should end.
+// Its state lives in this frame and below, so an idle connection keeps none of it.
+Task<bool> Connection::serve_next(bool first) {
   // Awaited values are kept in variables throughout this file: GCC 12 miscompiles
   // `if (!co_await f()) co_return;` here (seen: a crash, also at -O0, when a connection closed
   // before its first request).
-  const bool http1 = co_await check_h2_preface();
-  if (!http1) co_return;
-  for (;;) {
-    // A buffer grown for a large head or body is not kept once it is empty.
-    if (buffer.size() == 0 && buffer.capacity() > kSmallRead)
-      buffer = beast::flat_buffer(buffer.max_size());
-    const bool got_head = co_await read_head();
-    if (!got_head) co_return;
-    // The request's state lives in a frame of its own, so an idle connection keeps none of it.
-    const bool more = co_await serve_request();
-    if (!more) co_return;
+  if (first) {
+    const bool http1 = co_await check_h2_preface();
+    if (!http1) co_return false;
   }
+  const bool got_head = co_await read_head();
+  if (!got_head) co_return false;
+  const bool more = co_await serve_request();
+  if (!more) co_return false;
+  end_request();
+  // A buffer grown for a large head or body is not kept once it is empty; one with pipelined
+  // bytes stays.
+  if (buffer.size() == 0) buffer.shrink_to_fit();
+  co_return true;
 }
 
 // Hands the parsed request to the router and writes the answer; false when the connection ends.
@@ -551,7 +620,8 @@ Task<bool> Connection::serve_request() {
   if (!answered) co_return false;
   if (handler_fault) co_return false;  // a fault ends only this connection, without a response
 
-  http::Response res = std::move(response);
+  http::Response res = std::move(*response);
+  response.reset();
   bool keep_alive = parser->keep_alive() && !body_failed;
   bool drain = false;
   if (!parser->is_done() && !body_failed) {
@@ -585,24 +655,58 @@ Task<bool> Connection::serve_request() {
   co_return true;
 }
 
-}  // namespace
+void close_quietly(Connection& c) {
+  beast::error_code ignored;
+  if (c.socket.is_open()) c.socket.close(ignored);
+}
 
-Task<void> serve_connection_task(http::UnixSocket socket, std::shared_ptr<const Router> router) {
-  ConnectionCount counted;
-  // Until its first byte a connection costs only this frame and its socket.
-  beast::error_code ec;
-  co_await socket.async_wait(asio::socket_base::wait_read,
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  auto conn = std::make_shared<Connection>(std::move(socket), std::move(router));
-  conn->readable = true;
+void serve_when_ready(std::shared_ptr<Connection> conn, bool first);
+
+// Serves requests while their bytes are there, one after another; once the client has sent
+// nothing more, this task ends and a read waits in its place.
+Task<void> serve_requests(std::shared_ptr<Connection> conn, bool first) {
   try {
-    co_await conn->run();
+    for (;; first = false) {
+      const bool more = co_await conn->serve_next(first);
+      if (!more) break;
+      if (conn->buffer.size() == 0) {
+        serve_when_ready(std::move(conn), false);
+        co_return;
+      }
+    }
   } catch (...) {
     // Connection errors are not reported anywhere.
   }
-  beast::error_code ignored;
-  if (conn->socket.is_open()) conn->socket.close(ignored);
+  if (conn) close_quietly(*conn);
+}
+
+// Waiting for a request holds neither a read buffer nor a coroutine frame: only the connection
+// and the read's own small operation, into the connection's first-bytes array. A read buffer is
+// taken once there are bytes.
+void serve_when_ready(std::shared_ptr<Connection> conn, bool first) {
+  Connection& c = *conn;
+  c.socket.async_read_some(
+      asio::buffer(c.first_bytes),
+      [conn = std::move(conn), first](const beast::error_code& ec, std::size_t n) mutable {
+        if (ec) return close_quietly(*conn);  // end of input or an error
+        auto room = conn->buffer.prepare(kSmallRead);
+        std::memcpy(room.data(), conn->first_bytes.data(), n);
+        conn->buffer.commit(n);
+        auto ex = conn->socket.get_executor();
+        asio::co_spawn(ex, serve_requests(std::move(conn), first), asio::detached);
+      });
+}
+
+}  // namespace
+
+Task<void> serve_connection_task(http::UnixSocket socket, std::shared_ptr<const Router> router) {
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
+  // Until its first byte a connection holds only its object and a read.
+  auto conn = std::make_shared<Connection>(std::move(socket), std::move(router));
+  serve_when_ready(std::move(conn), true);
+  co_return;
 }
 
 }  // namespace ruvo_vedez_ov

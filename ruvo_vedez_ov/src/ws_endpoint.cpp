@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "ruvo_vedez_ov/ws.hpp"
+#include "vavodez_evur/runtime.hpp"
 #include "vavodez_evur/utf8.hpp"
 #include "ws_session.hpp"
 
@@ -75,8 +76,16 @@ namespace {
 
 // Brings Beast's server stream into its open state after our own 101 answer: its accept
 // operation sees a canonical request and its answer is swallowed.
+// A session's memory (its transcriber, recorder, conversion, the threads that served it) is
+// handed back to the system once the open sessions fall to half of their peak.
+vavodez_evur::rt::TrimWhenHalved& sessions() {
+  static auto* counter = new vavodez_evur::rt::TrimWhenHalved(1);
+  return *counter;
+}
+
 Task<void> run_session(http::Upgraded upgraded, std::filesystem::path rpc_socket_path,
                        std::filesystem::path data_dir) {
+  const vavodez_evur::rt::TrimWhenHalved::Held counted(sessions());
   auto socket =
       std::make_shared<WebSocket>(std::move(upgraded.socket), std::move(upgraded.leftover));
   socket->read_message_max(kMaxMessageBytes);

@@ -2,9 +2,12 @@
 #include "ruvo_vedez_ov/http_session.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -59,6 +62,14 @@ Task<rv::http::Response> dated_handler(const rv::AppState&, rv::http::Request&) 
   co_return r;
 }
 
+// A head larger than any socket buffer: it goes out in parts.
+constexpr std::size_t kWideHeader = 1 << 20;
+Task<rv::http::Response> wide_handler(const rv::AppState&, rv::http::Request&) {
+  rv::http::Response r(200, "text/plain", "w");
+  r.add("x-wide", std::string(kWideHeader, 'w'));
+  co_return r;
+}
+
 Task<rv::http::Response> upgrade_handler(const rv::AppState&, rv::http::Request&) {
   rv::http::Response r(101);
   r.add("connection", "upgrade");
@@ -84,6 +95,7 @@ class SessionServer {
                                       {"/echo", rv::RouteMethod::Post, &echo_handler},
                                       {"/dated", rv::RouteMethod::Get, &dated_handler},
                                       {"/json", rv::RouteMethod::Post, &json_handler},
+                                      {"/wide", rv::RouteMethod::Get, &wide_handler},
                                       {"/upgrade", rv::RouteMethod::Get, &upgrade_handler}});
     acceptor_.open(asio::local::stream_protocol());
     acceptor_.bind(asio::local::stream_protocol::endpoint(path_));
@@ -259,4 +271,72 @@ TEST(HttpSession, JsonRefusals) {
       "400 Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 8");
   EXPECT_EQ(post(json, R"({"text":1})"),
             "422 Failed to deserialize the JSON body into the target type: missing field `text`");
+}
+
+// Bytes, or the end of input, that the reactor reported before the connection's task first
+// looked at its socket: a wait alone would never wake for them.
+TEST(HttpSession, InputReportedBeforeTheTaskStartsIsSeen) {
+  struct Case {
+    const char* name;
+    bool end_input;  // the client sends nothing and shuts down its side
+    const char* expected_start;
+  } cases[] = {
+      {"a request", false, "HTTP/1.1 200 OK\r\n"},
+      {"end of input", true, ""},
+  };
+  for (const auto& k : cases) {
+    asio::io_context ctx(1);
+    rv::http::UnixSocket server(ctx), client(ctx);
+    asio::local::connect_pair(server, client);
+    if (k.end_input)
+      client.shutdown(asio::socket_base::shutdown_send);
+    else
+      asio::write(client, asio::buffer(std::string("GET /dated HTTP/1.1\r\nhost: x\r\n\r\n")));
+    auto work = asio::make_work_guard(ctx);
+    ctx.poll();  // the reactor takes the event while nothing waits on the socket
+    auto state = std::make_shared<rv::AppState>();
+    auto router = std::make_shared<const rv::Router>(
+        state, std::vector<rv::Route>{{"/dated", rv::RouteMethod::Get, &dated_handler}});
+    asio::co_spawn(ctx, rv::serve_connection_task(std::move(server), router), asio::detached);
+    std::thread runner([&] { ctx.run_for(std::chrono::seconds(5)); });
+    std::string got;
+    bool closed = false;
+    const std::string wanted = k.expected_start;
+    while (!closed && (wanted.empty() || got.size() < wanted.size())) {
+      pollfd p{client.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(client.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) closed = true;
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    work.reset();
+    ctx.stop();
+    runner.join();
+    if (k.end_input) {
+      EXPECT_TRUE(closed) << k.name;
+      EXPECT_EQ(got, "") << k.name;
+    } else {
+      EXPECT_EQ(got.substr(0, wanted.size()), wanted) << k.name;
+    }
+  }
+}
+
+// A head that a full socket does not take at once stays whole while other connections of the
+// same thread build theirs.
+TEST(HttpSession, AHeadWaitingForRoomStaysWhole) {
+  SessionServer srv;
+  RawClient wide(srv.path());
+  wide.send("GET /wide HTTP/1.1\r\nhost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its socket is full by now
+  for (int i = 0; i < 4; ++i) {
+    auto r = request(srv.path(), "GET /dated HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "d");
+  }
+  auto r = wide.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("x-wide"), std::string(kWideHeader, 'w'));
+  EXPECT_EQ(r->body, "w");
 }

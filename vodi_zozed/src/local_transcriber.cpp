@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "vavodez_evur/log.hpp"
@@ -126,12 +127,56 @@ std::string full_run_error(int result) {
   }
 }
 
-// One context per model path for the whole process. Leaked on purpose, with the contexts:
+}  // namespace
+
+// Decoding states of one model, kept between recognitions: making one allocates and clears
+// its caches and buffers, which costs more than a short recognition. Each state is held by one
+// recognition at a time; up to `keep` idle ones are kept, as many as recognitions usefully run
+// at once (each uses up to four threads).
+class StatePool {
+ public:
+  explicit StatePool(whisper_context* ctx)
+      : ctx_(ctx), keep_(std::max<std::size_t>(1, std::thread::hardware_concurrency() / 4)) {}
+  ~StatePool() = default;
+
+  WhisperStatePtr take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        WhisperStatePtr s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+      }
+    }
+    return WhisperStatePtr(whisper_init_state(ctx_));
+  }
+  void give_back(WhisperStatePtr state) {
+    std::lock_guard lk(mu_);
+    if (idle_.size() < keep_) idle_.push_back(std::move(state));
+    // else freed here
+  }
+
+ private:
+  whisper_context* ctx_;
+  std::size_t keep_;
+  std::mutex mu_;
+  std::vector<WhisperStatePtr> idle_;
+};
+
+struct Model {
+  std::shared_ptr<whisper_context> context;
+  StatePool states;  // freed before the context it refers to
+  explicit Model(std::shared_ptr<whisper_context> c) : context(std::move(c)), states(context.get()) {}
+};
+
+namespace {
+
+// One model per path for the whole process. Leaked on purpose, with the models:
 // recognitions on blocking-pool threads may still run while static destructors do.
 class ModelCache {
  public:
-  // The loaded context, or null when the load failed (the next call tries again).
-  std::shared_ptr<whisper_context> get(const std::filesystem::path& path) {
+  // The loaded model, or null when the load failed (the next call tries again).
+  std::shared_ptr<Model> get(const std::filesystem::path& path) {
     // A relative path names another file once the working directory changes.
     std::error_code ec;
     std::filesystem::path key = std::filesystem::absolute(path, ec);
@@ -145,13 +190,14 @@ class ModelCache {
     }
     // Concurrent first users wait here for the one load.
     std::lock_guard load(entry->load_mu);
-    if (!entry->context) {
+    if (!entry->model) {
       load_backends_once();
-      entry->context.reset(
-          whisper_init_from_file_with_params_no_state(path.c_str(), context_params()),
-          [](whisper_context* ctx) { whisper_free(ctx); });
+      if (whisper_context* ctx =
+              whisper_init_from_file_with_params_no_state(path.c_str(), context_params()))
+        entry->model = std::make_shared<Model>(
+            std::shared_ptr<whisper_context>(ctx, [](whisper_context* c) { whisper_free(c); }));
     }
-    return entry->context;
+    return entry->model;
   }
 
   static ModelCache& global() {
@@ -162,7 +208,7 @@ class ModelCache {
  private:
   struct Entry {
     std::mutex load_mu;
-    std::shared_ptr<whisper_context> context;
+    std::shared_ptr<Model> model;
   };
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
@@ -201,8 +247,8 @@ LocalTranscriber::LocalTranscriber(const std::filesystem::path& models_dir, Clou
     if (ec || !std::filesystem::exists(status)) {
       log::warn(kTarget, "Whisper model not found at ", path.string(), ". Using cloud fallback.");
     } else {
-      context_ = ModelCache::global().get(path);
-      if (!context_) {
+      model_ = ModelCache::global().get(path);
+      if (!model_) {
         log::warn(kTarget, "Failed to load Whisper model: ", kContextError,
                   ". Using cloud fallback.");
       } else {
@@ -221,7 +267,7 @@ LocalTranscriber::LocalTranscriber(const std::filesystem::path& models_dir, Clou
 LocalTranscriber::~LocalTranscriber() = default;
 
 TranscribeResult LocalTranscriber::transcribe(std::span<const std::uint8_t> wav) const {
-  if (!use_local_ || !context_) return cloud_(wav);
+  if (!use_local_ || !model_) return cloud_(wav);
 
   TranscribeResult local = transcribe_locally(wav);
   if (local) {
@@ -263,18 +309,44 @@ TranscribeResult LocalTranscriber::transcribe_locally(std::span<const std::uint8
   auto samples = recognition_samples(*file);
   if (!samples) return unexpected(std::move(samples.error()));
 
-  const whisper_full_params params = decoding_params();
-  WhisperStatePtr state(whisper_init_state(context_.get()));
+  // A temperature fallback draws from the state's random generator, which whisper.cpp seeds
+  // only when the state is made: a state that fell back would not decode the next audio as a
+  // fresh one does, so it is not kept. A fallback shows as a decoding attempt beyond the first
+  // of an audio window (the first step of each attempt sees no tokens yet).
+  struct RunWatch {
+    int windows = 0;
+    int attempts = 0;
+  } watch;
+  whisper_full_params params = decoding_params();
+  params.encoder_begin_callback = [](whisper_context*, whisper_state*, void* user) {
+    ++static_cast<RunWatch*>(user)->windows;
+    return true;
+  };
+  params.encoder_begin_callback_user_data = &watch;
+  params.logits_filter_callback = [](whisper_context*, whisper_state*, const whisper_token_data*,
+                                     int n_tokens, float*, void* user) {
+    if (n_tokens == 0) ++static_cast<RunWatch*>(user)->attempts;
+  };
+  params.logits_filter_callback_user_data = &watch;
+
+  StatePool& pool = model_->states;
+  WhisperStatePtr state = pool.take();
   if (!state) return unexpected(std::string("State error: ") + kContextError);
   if (samples->empty()) {
+    pool.give_back(std::move(state));
     return unexpected(std::string("Whisper inference error: Input sample buffer was empty."));
   }
   if (samples->size() > static_cast<std::size_t>(INT_MAX)) {
+    pool.give_back(std::move(state));
     return unexpected(std::string("Whisper inference error: Input sample buffer is too long."));
   }
-  const int result = whisper_full_with_state(context_.get(), state.get(), params, samples->data(),
-                                             static_cast<int>(samples->size()));
-  if (result != 0) return unexpected("Whisper inference error: " + full_run_error(result));
+  const int result = whisper_full_with_state(model_->context.get(), state.get(), params,
+                                             samples->data(), static_cast<int>(samples->size()));
+  if (result != 0) {
+    // The library frees the state itself when it cannot make its cache (-7).
+    if (result == -7) (void)state.release();
+    return unexpected("Whisper inference error: " + full_run_error(result));
+  }
 
   std::string text;
   const int segments = whisper_full_n_segments_from_state(state.get());
@@ -283,6 +355,7 @@ TranscribeResult LocalTranscriber::transcribe_locally(std::span<const std::uint8
     if (segment == nullptr || !vavodez_evur::is_valid_utf8(segment)) continue;
     text += segment;
   }
+  if (watch.attempts <= watch.windows) pool.give_back(std::move(state));
   return vavodez_evur::trim_white_space(text);
 }
 

@@ -6,6 +6,7 @@
 
 #include "kokoro/ort.hpp"
 #include "vavodez_evur/log.hpp"
+#include "vavodez_evur/runtime.hpp"
 
 extern const unsigned char vodi_zozed_silero_vad[];
 extern const std::size_t vodi_zozed_silero_vad_size;
@@ -44,6 +45,10 @@ vavodez_evur::Expected<Model, std::string> load_model() {
     return fail("Failed to set the execution mode", st);
   if (OrtStatus* st = api.SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL))
     return fail("Failed to set the optimisation level", st);
+  // A frame's tensors are a few kilobytes: an arena would keep a megabyte chunk for them for
+  // good.
+  if (OrtStatus* st = api.DisableCpuMemArena(options.get()))
+    return fail("Failed to turn off the memory arena", st);
 
   Model m;
   m.api = &api;
@@ -61,7 +66,12 @@ vavodez_evur::Expected<Model, std::string> load_model() {
 
 // Never freed: sessions of the blocking pool's threads may still run while the process exits.
 const vavodez_evur::Expected<Model, std::string>& shared_model() {
-  static const auto* model = new vavodez_evur::Expected<Model, std::string>(load_model());
+  static const auto* model = [] {
+    auto* m = new vavodez_evur::Expected<Model, std::string>(load_model());
+    // Loading and optimising the graph leaves megabytes of freed heap behind.
+    vavodez_evur::rt::trim_heap_soon();
+    return m;
+  }();
   return *model;
 }
 

@@ -546,6 +546,63 @@ TEST(LocalTranscriber, ConcurrentLocalRunsAllSucceed) {
   EXPECT_EQ(cloud.calls(), 0u);
 }
 
+// Inputs on which the noise model answers differently, some after decoding fallbacks.
+std::vector<std::vector<std::uint8_t>> noise_inputs() {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::uint32_t seed = 21; seed < 27; ++seed) {
+    const auto scene = testing::make_scene({testing::Noise::white, 10.0f, -20.0f, seed});
+    out.push_back(audio::segment_to_wav_16k(std::span(scene.samples).first(2 * 16000)));
+  }
+  return out;
+}
+
+std::string shown(const TranscribeResult& r) { return r ? "text " + *r : "error " + r.error(); }
+
+// What a fresh decoding state makes of each input: a model of its own per input, so that no
+// state has decoded anything before.
+std::vector<std::string> fresh_results(const std::vector<std::vector<std::uint8_t>>& inputs,
+                                       const TempDir& dir, FakeCloud& cloud) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const fs::path d = dir.path / ("fresh" + std::to_string(i));
+    fs::create_directories(d);
+    fs::copy_file(kNoiseModel / kModelFileName, d / kModelFileName);
+    LocalTranscriber t(d, cloud.fn());
+    out.push_back(shown(t.transcribe(inputs[i])));
+  }
+  return out;
+}
+
+// Recognitions reuse the model's decoding states: one that decoded other audio before gives
+// the same text as a fresh one, in turn and from several threads at once (a state is never in
+// two recognitions at a time).
+TEST(LocalTranscriber, KeptStatesDecodeLikeFreshOnes) {
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
+  TempDir dir;
+  FakeCloud cloud;
+  const auto inputs = noise_inputs();
+  const auto fresh = fresh_results(inputs, dir, cloud);
+  const fs::path shared = dir.path / "shared";
+  fs::create_directories(shared);
+  fs::copy_file(kNoiseModel / kModelFileName, shared / kModelFileName);
+  LocalTranscriber t(shared, cloud.fn());
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      EXPECT_EQ(shown(t.transcribe(inputs[i])), fresh[i]) << "input " << i << ", round " << round;
+
+  std::vector<std::thread> threads;
+  std::atomic<int> same{0};
+  for (std::size_t k = 0; k < 4; ++k)
+    threads.emplace_back([&, k] {
+      for (std::size_t n = 0; n < inputs.size(); ++n) {
+        const std::size_t i = (k + n) % inputs.size();
+        if (shown(t.transcribe(inputs[i])) == fresh[i]) ++same;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(same.load(), static_cast<int>(4 * inputs.size()));
+}
+
 }  // namespace
 }  // namespace vodi_zozed::local_transcriber
 

@@ -177,6 +177,44 @@ auto spawn_blocking(F f, BlockingPool& pool = BlockingPool::global())
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
+// Trims the heap (malloc_trim) on the blocking pool; nothing happens when no thread can be
+// started for it.
+void trim_heap_soon() noexcept;
+
+// Freed heap memory stays with the process unless handed back. This counts the live objects of
+// one kind (connections, sessions) and, once their number falls to half its peak (a peak of at
+// least `min_peak`), trims the heap on the blocking pool. Thread-safe.
+class TrimWhenHalved {
+ public:
+  // `trim` is what runs at each halving; tests pass their own.
+  explicit TrimWhenHalved(std::size_t min_peak, void (*trim)() noexcept = &trim_heap_soon)
+      : min_peak_(min_peak == 0 ? 1 : min_peak), trim_(trim) {}
+  TrimWhenHalved(const TrimWhenHalved&) = delete;
+  TrimWhenHalved& operator=(const TrimWhenHalved&) = delete;
+
+  // Counts one object for as long as it lives.
+  class Held {
+   public:
+    explicit Held(TrimWhenHalved& t) : t_(&t) { t_->opened(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { t_->closed(); }
+
+   private:
+    TrimWhenHalved* t_;
+  };
+
+  std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
+
+ private:
+  void opened() noexcept;
+  void closed() noexcept;
+
+  std::atomic<std::size_t> open_{0}, peak_{0};
+  const std::size_t min_peak_;
+  void (*trim_)() noexcept;
+};
+
 // FIFO mutex for coroutines. Not cancellable while waiting.
 class AsyncMutex {
  public:

@@ -11,12 +11,15 @@
 #include "vavodez_evur/expected.hpp"
 
 struct whisper_context;
+struct whisper_state;
 
 namespace vodi_zozed::audio {
 struct WavFile;
 }
 
 namespace vodi_zozed::local_transcriber {
+
+struct Model;
 
 // The model file looked for in the models directory.
 inline constexpr const char* kModelFileName = "ggml-tiny.en.bin";
@@ -48,7 +51,8 @@ vavodez_evur::Expected<std::vector<float>, std::string> recognition_samples(
 // The model of one path is loaded once per process and shared by every transcriber built for
 // it (and kept until the process ends), so only the first construction pays for the load;
 // constructions that meet a load in progress wait for it. Each recognition decodes with a
-// whisper.cpp state of its own, so transcribe() runs concurrently, on one instance or many.
+// whisper.cpp state of its own, taken from the model's few kept states (or made when none is
+// free) and kept again afterwards, so transcribe() runs concurrently, on one instance or many.
 class LocalTranscriber {
  public:
   // Never fails: every problem ends in cloud-only operation and a log line. A model not yet
@@ -67,7 +71,9 @@ class LocalTranscriber {
   TranscribeResult transcribe_locally(std::span<const std::uint8_t> wav) const;
 
   CloudTranscribe cloud_;
-  std::shared_ptr<whisper_context> context_;  // shared, read-only; set during construction only
+  // The model of this path, shared by every transcriber built for it; set during construction
+  // only.
+  std::shared_ptr<Model> model_;
   bool use_local_ = false;
 };
 
