@@ -133,6 +133,13 @@ BlockingPool::~BlockingPool() {
   exited_.wait(lk, [this] { return live_ == 0; });
 }
 
+void detail::park_forever(std::shared_ptr<void> remains) {
+  static std::mutex mu;
+  static auto* parked = new std::vector<std::shared_ptr<void>>;  // never freed, on purpose
+  std::lock_guard lk(mu);
+  parked->push_back(std::move(remains));
+}
+
 BlockingPool& BlockingPool::global() {
   // Leaked on purpose: blocking jobs may still run while static destructors do.
   static BlockingPool* pool = new BlockingPool(512, std::chrono::seconds(10));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <future>
 #include <set>
 #include <system_error>
 
@@ -223,4 +224,33 @@ TEST(TrimWhenHalved, OncePerHalvingFromAPeakLargeEnough) {
   rt::TrimWhenHalved every(1, &count_trim);
   { Held one(every); }
   EXPECT_EQ(g_trims, 3);
+}
+
+// A blocking job that ends after its runtime is gone completes nowhere: the runtime's contexts
+// are freed, and posting into one would write freed memory (AddressSanitizer shows it).
+TEST(SpawnBlocking, AJobEndingAfterItsRuntimeIsGoneTouchesNothingOfIt) {
+  auto pool = std::make_unique<rt::BlockingPool>(2, std::chrono::milliseconds(50));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> started;
+  std::atomic<bool> resumed{false};
+  {
+    rt::Runtime runtime(1);
+    asio::co_spawn(
+        runtime.io(),
+        [&, released]() -> rt::Task<void> {
+          auto job = [&, released] {
+            started.set_value();
+            released.wait();
+            return 7;
+          };
+          (void)co_await rt::spawn_blocking(std::move(job), *pool);
+          resumed = true;
+        },
+        asio::detached);
+    started.get_future().wait();
+  }
+  release.set_value();
+  pool.reset();  // runs the job to its end and joins
+  EXPECT_FALSE(resumed);
 }

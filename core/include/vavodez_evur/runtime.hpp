@@ -129,6 +129,32 @@ template <>
 struct BlockingOutcome<void> {
   using type = bool;
 };
+
+// Tells a blocking job whether the context it completes on is still there: once the context is
+// shut down (the runtime going away), a job that ends later must not post into it.
+class CompletionGate : public asio::execution_context::service {
+ public:
+  struct State {
+    std::mutex mu;
+    bool open = true;
+  };
+  static inline asio::execution_context::id id;
+  explicit CompletionGate(asio::execution_context& ctx)
+      : service(ctx), state_(std::make_shared<State>()) {}
+  std::shared_ptr<State> state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lk(state_->mu);
+    state_->open = false;
+  }
+  std::shared_ptr<State> state_;
+};
+
+// Keeps what a completion that came too late still owns (the awaiting coroutine's frames, which
+// belong to a context that is gone) reachable until the process ends: destroying it would touch
+// that context.
+void park_forever(std::shared_ptr<void> remains);
 }  // namespace detail
 
 // Runs `f` on the blocking pool; the awaiting coroutine resumes on its executor with f's
@@ -146,7 +172,9 @@ auto spawn_blocking(F f, BlockingPool& pool = BlockingPool::global())
     // the pool thread after the completion is posted, when the runtime may already be gone.
     // The runtime's own guards keep its contexts running meanwhile.
     auto target = asio::get_associated_executor(*h, ex);
-    auto job = [h, fn = std::move(fn), target]() mutable {
+    auto gate = asio::use_service<detail::CompletionGate>(asio::query(ex, asio::execution::context))
+                    .state();
+    auto job = [h, fn = std::move(fn), target, gate = std::move(gate)]() mutable {
       std::exception_ptr ep;
       Out out{};
       try {
@@ -158,6 +186,12 @@ auto spawn_blocking(F f, BlockingPool& pool = BlockingPool::global())
         }
       } catch (...) {
         ep = std::current_exception();
+      }
+      std::unique_lock lk(gate->mu);
+      if (!gate->open) {
+        lk.unlock();
+        detail::park_forever(std::move(h));
+        return;
       }
       asio::post(target, [h = std::move(h), ep, out = std::move(out)]() mutable {
         (*h)(ep, std::move(out));
