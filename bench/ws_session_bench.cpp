@@ -76,12 +76,40 @@ std::vector<std::int16_t> speech_of(double seconds) {
   return out;
 }
 
-double rss_mb(pid_t pid) {
+// A line of /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == ':')
+      return std::stoull(line.substr(key.size() + 1)) * 1024;
   return 0;
 }
+
+// The resident set once it has stopped falling (conversions finish in the background).
+std::size_t settled_rss(pid_t pid) {
+  std::size_t last = status_bytes(pid, "VmRSS");
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t now = status_bytes(pid, "VmRSS");
+    if (now + 64 * 1024 >= last && i >= 4) return now;
+    last = now;
+  }
+  return last;
+}
+
+double mb(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// The real binary on temporary directories, recognition answered by `provider`.
+zuvo_test::ServiceProcess start_service(const zazizuz_od::testing::FakeProvider& provider,
+                                        const zuvo_test::TempDir& dirs) {
+  return zuvo_test::ServiceProcess({.env = {{"ZUVO_SOCKET_DIR", (dirs.path / "s").string()},
+                                            {"VODI_ZOZED_DATA", (dirs.path / "d").string()},
+                                            {"GROQ_API_ORIGIN", provider.origin()},
+                                            {"GROQ_API_KEY", "k"},
+                                            {"VODI_ZOZED_STT_LOCAL", std::nullopt}}});
+}
+
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -190,7 +218,7 @@ void never_reading_client(const zuvo_test::ServiceProcess& svc,
   ws->next_text();
   ws->send_text(R"({"type":"start"})");
   ws->next_text();
-  const double rss0 = rss_mb(svc.pid());
+  const double rss0 = mb(status_bytes(svc.pid(), "VmRSS"));
   const auto t0 = Clock::now();
   constexpr auto kFor = std::chrono::seconds(20);
   constexpr std::size_t kFrame = 4096;
@@ -214,7 +242,7 @@ void never_reading_client(const zuvo_test::ServiceProcess& svc,
     if (off == frame.size()) sent += part.size();
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double rss1 = rss_mb(svc.pid());
+  const double rss1 = mb(status_bytes(svc.pid(), "VmRSS"));
   const std::size_t asked = provider.request_count();
   const double cpu_at_leave = process_cpu_seconds(svc.pid());
   ws.reset();
@@ -238,29 +266,6 @@ void never_reading_client(const zuvo_test::ServiceProcess& svc,
               Clock::now() - left >= std::chrono::seconds(60) ? " (still going after 60 s)" : "");
 }
 
-// A line of /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
-std::size_t status_bytes(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
-        line[key.size()] == ':')
-      return std::stoull(line.substr(key.size() + 1)) * 1024;
-  return 0;
-}
-
-// The resident set once it has stopped falling (conversions finish in the background).
-std::size_t settled_rss(pid_t pid) {
-  std::size_t last = status_bytes(pid, "VmRSS");
-  for (int i = 0; i < 25; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::size_t now = status_bytes(pid, "VmRSS");
-    if (now + 64 * 1024 >= last && i >= 4) return now;
-    last = now;
-  }
-  return last;
-}
-
-double mb(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 using Sessions = std::vector<std::unique_ptr<zuvo_test::WsClient>>;
 
@@ -290,11 +295,7 @@ int memory(int count) {
   zazizuz_od::testing::FakeProvider provider;
   provider.set_default(zazizuz_od::testing::Reply::json(R"({"text":"stub"})"));
   zuvo_test::TempDir dirs;
-  zuvo_test::ServiceProcess svc({.env = {{"ZUVO_SOCKET_DIR", (dirs.path / "s").string()},
-                                         {"VODI_ZOZED_DATA", (dirs.path / "d").string()},
-                                         {"GROQ_API_ORIGIN", provider.origin()},
-                                         {"GROQ_API_KEY", "k"},
-                                         {"VODI_ZOZED_STT_LOCAL", std::nullopt}}});
+  const zuvo_test::ServiceProcess svc = start_service(provider, dirs);
   zuvo_test::request(svc.socket(), "GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
   const pid_t pid = svc.pid();
   const std::size_t start = settled_rss(pid);
@@ -332,11 +333,7 @@ int main(int argc, char** argv) {
   zazizuz_od::testing::FakeProvider provider;
   provider.set_default(zazizuz_od::testing::Reply::json(R"({"text":"stub"})"));
   zuvo_test::TempDir dirs;
-  zuvo_test::ServiceProcess svc({.env = {{"ZUVO_SOCKET_DIR", (dirs.path / "s").string()},
-                                         {"VODI_ZOZED_DATA", (dirs.path / "d").string()},
-                                         {"GROQ_API_ORIGIN", provider.origin()},
-                                         {"GROQ_API_KEY", "k"},
-                                         {"VODI_ZOZED_STT_LOCAL", std::nullopt}}});
+  const zuvo_test::ServiceProcess svc = start_service(provider, dirs);
   zuvo_test::WsClient ws(svc.socket());
   ws.next_text();
   ws.send_text(R"({"type":"start"})");
