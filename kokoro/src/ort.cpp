@@ -66,6 +66,12 @@ std::string take_error(const OrtApi& api, OrtStatus* status) {
   return text;
 }
 
+void keep_telemetry_off() noexcept {
+  if (const char* off = std::getenv(kTelemetrySwitch);
+      off == nullptr || std::string_view(off) != "1")
+    ::setenv(kTelemetrySwitch, "1", 1);
+}
+
 vavodez_evur::Expected<const Runtime*, LoadError> runtime() {
   std::lock_guard lock(load_mutex);
   if (loaded != nullptr) return static_cast<const Runtime*>(loaded);
@@ -79,9 +85,7 @@ vavodez_evur::Expected<const Runtime*, LoadError> runtime() {
   // an event queue (for upload to the vendor) under ~/.cache/Microsoft. The runtime's own switch
   // keeps the client from starting; it is read from the environment, so it is set before the
   // library is opened.
-  if (const char* off = std::getenv(kTelemetrySwitch);
-      off == nullptr || std::string_view(off) != "1")
-    ::setenv(kTelemetrySwitch, "1", 1);
+  keep_telemetry_off();
 
   // Kept open for the life of the process: sessions and the environment point into it.
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

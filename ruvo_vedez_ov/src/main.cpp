@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "kokoro/ort.hpp"
 #include "ruvo_vedez_ov/app.hpp"
 #include "vavodez_evur/runtime.hpp"
 #include "vodi_zozed/convert.hpp"
@@ -37,6 +38,7 @@ void ensure_standard_descriptors() {
 int main() {
   ensure_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
+  kokoro::ort::keep_telemetry_off();  // before any thread starts
 
   namespace rt = vavodez_evur::rt;
   auto workers = rt::parse_worker_count(std::getenv("ZUVO_WORKERS"));

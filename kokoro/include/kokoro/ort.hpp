@@ -31,6 +31,11 @@ struct LoadError {
   std::string message;
 };
 
+// Sets the runtime's own telemetry switch in the environment (the library reads it when it is
+// opened). `runtime()` does so itself; a program calls it first while it has one thread, since
+// changing the environment beside threads that read it is a race.
+void keep_telemetry_off() noexcept;
+
 // Opens the library on first use: the path in ORT_DYLIB_PATH, else "libonnxruntime.so" found
 // through the executable's run path. A failure is not cached: the next call tries again, so a
 // runtime put in place later is picked up. Thread-safe; the result stays valid until exit.
