@@ -34,7 +34,8 @@ struct HttpResponse {
   }
 };
 
-// A blocking client over a Unix socket that speaks raw bytes; reads time out after 10 s.
+// A blocking client over a Unix socket that speaks raw bytes; reads time out after 30 s unless
+// told otherwise.
 class RawClient {
  public:
   explicit RawClient(const std::string& path) {
@@ -42,8 +43,11 @@ class RawClient {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      const int e = errno;
+      ::close(fd_);  // the destructor does not run for a constructor that throws
+      throw std::runtime_error("connect failed: " + std::string(std::strerror(e)));
+    }
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
