@@ -601,9 +601,12 @@ TEST_F(WsTest, AnAudioDirSwappedForALinkNeverLeadsOutside) {
   done = true;
   swapper.join();
   EXPECT_GT(started, 0u);
-  // Every recording ends as an OGG inside, whatever the name of its directory is by now.
-  EXPECT_TRUE(wait_for([&] { return files_named(data_dir(), ".ogg").size() == started; }))
-      << logs();
+  // Every recording ends as an OGG inside, whatever the name of its directory is by now. The WAV
+  // goes just after its OGG is in place, so both are waited for.
+  EXPECT_TRUE(wait_for([&] {
+    return files_named(data_dir(), ".ogg").size() == started &&
+           files_named(data_dir(), ".wav").empty();
+  })) << logs();
   EXPECT_EQ(files_below(outside.path), std::vector<fs::path>{});
   EXPECT_EQ(files_named(data_dir(), ".wav"), std::vector<fs::path>{});
 }

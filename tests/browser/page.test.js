@@ -302,8 +302,11 @@ test('editing: one debounced save, fresh text on return, failed saves kept, save
   });
   await row(page, 'Alpha').click();
   await page.focus('#editor');
+  // The last key's time as the page saw it: under load, type() returns a while after it.
+  await page.evaluate(() =>
+    document.getElementById('editor').addEventListener('input', () => { window.lastInputAt = Date.now(); }));
   await page.keyboard.type('hello', { delay: 20 });
-  const typed = Date.now();
+  const typed = await page.evaluate(() => window.lastInputAt);
   await waitFor(() => rpcCalls(page, 'voiceservice.save_content').length > 0, 'the save');
   await page.waitForTimeout(1500);
   const saves = rpcCalls(page, 'voiceservice.save_content');
