@@ -27,6 +27,12 @@ using zazizuz_od::testing::Reply;
 
 namespace {
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
 const std::string kConnected = R"({"type":"status","message":"Connected. Click Record to start."})";
 const std::string kStarted = R"({"type":"status","message":"Recording started..."})";
 const std::string kStopped = R"({"type":"status","message":"Recording stopped."})";
@@ -407,15 +413,8 @@ TEST_F(WsTest, ASecondStartHandsOffTheFirstRecordingUnderItsOwnTopic) {
   EXPECT_EQ(registrations(voice_)[0]["params"]["topic_sid"], "first");
   EXPECT_EQ(registrations(voice_)[0]["params"]["size"], 44 + 6400);
   // An error answer is a failed registration, for each of the four.
-  auto failures = [&] {
-    std::string l = logs();
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = l.find(": RPC error -32001: busy", at)) != std::string::npos;
-         ++at)
-      ++n;
-    return n;
-  };
-  EXPECT_TRUE(wait_for([&] { return failures() == 4; })) << logs();
+  EXPECT_TRUE(wait_for([&] { return occurrences(logs(), ": RPC error -32001: busy") == 4; }))
+      << logs();
   EXPECT_TRUE(logged("[ERROR] Failed to register audio "));
   EXPECT_EQ(logs().find("[INFO] Registered audio"), std::string::npos);
 }
@@ -438,15 +437,9 @@ TEST_F(WsTest, SessionsStoppingTogetherRegisterEveryRecordingOnceWithABusyVoiceS
   }
   for (auto& ws : sessions) ws->send_text(R"({"type":"stop"})");
   for (auto& ws : sessions) EXPECT_EQ(ws->next_text(), kStopped);
-  auto registered = [&] {
-    std::string l = logs();
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = l.find("[INFO] Registered audio ", at)) != std::string::npos;
-         ++at)
-      ++n;
-    return n;
-  };
-  EXPECT_TRUE(wait_for([&] { return registered() == 2 * kSessions; }, 60000)) << logs();
+  EXPECT_TRUE(wait_for(
+      [&] { return occurrences(logs(), "[INFO] Registered audio ") == 2 * kSessions; }, 60000))
+      << logs();
   EXPECT_EQ(logs().find("Failed to register audio"), std::string::npos) << logs();
   std::map<std::string, int> per_file;
   for (auto& r : registrations(voice_)) ++per_file[r["params"]["filename"].get<std::string>()];
@@ -706,12 +699,6 @@ std::vector<json> wav_registrations(const FakeVoiceService& fake) {
   for (auto& r : registrations(fake))
     if (r["params"]["format"] == "wav") out.push_back(r);
   return out;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
 }
 
 }  // namespace
