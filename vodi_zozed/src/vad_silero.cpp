@@ -79,6 +79,7 @@ const vavodez_evur::Expected<Model, std::string>& shared_model() {
 // At a raw 0.2 the model holds speech some 300 ms into a hall's reverberation, long enough to
 // fill a 0.5 s pause.
 constexpr float kCalibration = 2.3219281f;  // ln 0.2 / ln 0.5
+constexpr float kHeard = 0.2f;              // the model's own decision point, calibrated
 
 constexpr const char* kInputNames[] = {"input", "state", "sr"};
 constexpr const char* kOutputNames[] = {"output", "stateN"};
@@ -154,7 +155,15 @@ float SileroVad::speech_probability(Frame frame) {
     return 0.0f;  // the state stays as it was
   }
   state_[stream] = state_out_;
-  return std::pow(std::clamp(output_, 0.0f, 1.0f), kCalibration);
+  const float p = std::pow(std::clamp(output_, 0.0f, 1.0f), kCalibration);
+  // A stream's recurrent state lags the sound: after an utterance's end, the stream that last
+  // heard speech may read its next, silent window as speech once more, while the other stream
+  // already hears none. Trusted, that lag would hold the utterance open by up to two frames.
+  const float other = last_[stream ^ 1];  // the window that ended one frame ago
+  const float own = last_[stream];        // this stream's window before, two frames ago
+  last_[stream] = p;
+  if (other <= kHeard && own > kHeard) return std::min(p, other);
+  return p;
 }
 
 }  // namespace vodi_zozed::vad

@@ -81,8 +81,9 @@ inline RoomTake record_room() {
         .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
   }
   // A hall: reverberance 50 % in a large room (a reverberation time of about 1.8 s), damping
-  // 50 %, 20 ms pre-delay, dry and wet mixed.
-  const std::string cmd = "sox -q '" + (dir / "dry.wav").string() + "' -b 16 '" +
+  // 50 %, 20 ms pre-delay, dry and wet mixed. Repeatable (-R): sox seeds its dither afresh on
+  // every run otherwise, and the scenes would differ from run to run.
+  const std::string cmd = "sox -q -R '" + (dir / "dry.wav").string() + "' -b 16 '" +
                           (dir / "wet.wav").string() + "' gain -6 reverb 50 50 100 100 20";
   const int rc = std::system(cmd.c_str());
   const auto bytes = read_file(dir / "wet.wav");

@@ -199,6 +199,51 @@ TEST(SileroVad, FrameAccuracyOnRoomSpeech) {
   }
 }
 
+// Once a phrase's sound has ended and a frame has scored silence, speech does not come back in
+// the 22 frames that decide the utterance's end: each comeback restarts that count, so the
+// transcript comes later by as much. The two window streams' states lag the sound by different
+// amounts, and the lagging one would read its next silent window as speech once more. Dry and
+// hall phrases in five noises, 90 phrase ends.
+TEST(SileroVad, SpeechDoesNotComeBackOnceTheSoundHasEnded) {
+  std::size_t ends_seen = 0, comebacks = 0;
+  std::string where;
+  auto check = [&](const std::vector<std::int16_t>& samples, const std::vector<std::size_t>& ends,
+                   const std::string& name) {
+    auto d = silero();
+    std::vector<bool> speech;
+    for (std::size_t at = 0; at + kFrameSamples <= samples.size(); at += kFrameSamples)
+      speech.push_back(d->speech_probability(Frame(samples.data() + at, kFrameSamples)) >
+                       audio::kSpeechThreshold);
+    for (std::size_t end : ends) {
+      ++ends_seen;
+      const std::size_t last = end / kFrameSamples;  // the frame with the last sound
+      for (std::size_t f = last + 2; f < std::min(speech.size(), last + 22); ++f) {
+        if (speech[f] && !speech[f - 1]) {
+          ++comebacks;
+          where += " " + name + " after sample " + std::to_string(end) + ";";
+          break;
+        }
+      }
+    }
+  };
+  for (Noise n : {Noise::none, Noise::white, Noise::pink, Noise::brown, Noise::mains}) {
+    for (float snr : {20.0f, 10.0f}) {
+      const std::string name = std::string(noise_name(n)) + " at " + std::to_string(static_cast<int>(snr)) + " dB";
+      const testing::Scene dry = testing::make_scene({n, snr, -20.0f, 27});
+      std::vector<std::size_t> ends;
+      for (std::size_t f = 1; f < dry.speech.size(); ++f)
+        if (dry.speech[f - 1] && !dry.speech[f]) ends.push_back(f * kFrameSamples);
+      check(dry.samples, ends, "dry, " + name);
+      const RoomScene hall = testing::make_room_scene({n, snr, -20.0f, 7});
+      ends.clear();
+      for (auto [from, to] : hall.phrases) ends.push_back(to);
+      check(hall.samples, ends, "hall, " + name);
+    }
+  }
+  EXPECT_EQ(ends_seen, 90u);
+  EXPECT_LE(comebacks, 2u) << where;
+}
+
 // Detectors share the session but not their state: two of them on different threads score the
 // same audio exactly as one alone does, and a detector's history is its own.
 TEST(SileroVad, DetectorsKeepTheirOwnState) {

@@ -18,7 +18,10 @@ namespace vodi_zozed::vad {
 // other on odd ones. A frame's score is the probability of the window that ends with it (the
 // frame and the one before, after 64 samples of context), known as soon as the frame arrives.
 // The score is that probability calibrated so that the model's decision point, 0.5, falls on the
-// segmenter's threshold of 0.2 (p^2.32); the order of scores is the model's.
+// segmenter's threshold of 0.2 (p^2.32); the order of scores is the model's. One exception: a
+// stream that heard speech in its previous window but reads speech again just after the other
+// stream heard none is taken for the state's lag, and the frame scores as the other stream's
+// window did.
 //
 // All detectors of the process share one session (one intra-op thread, sequential execution,
 // created on first use); each keeps its own states and context. Not thread-safe itself.
@@ -44,6 +47,7 @@ class SileroVad final : public VoiceDetector {
   std::array<std::array<float, kStateSize>, 2> state_{};
   std::array<float, kStateSize> state_out_{};
   float output_ = 0;
+  std::array<float, 2> last_{};  // each stream's latest score
   std::int64_t rate_ = kSampleRate;
   std::uint64_t frames_ = 0;
   std::unique_ptr<Values> values_;
