@@ -428,11 +428,13 @@ bool AudioRecorder::finalize() {
     log::error(kTarget, "Failed to finalize recording: ", done.error());
     return false;
   }
-  const float secs = static_cast<float>(samples_written_) / static_cast<float>(kSampleRate);
+  // What the file holds, which after a failed write is less than what was taken.
+  const std::uint64_t on_disk = file_data_bytes_ / 2;
+  const float secs = static_cast<float>(on_disk) / static_cast<float>(kSampleRate);
   char shown[48];
   std::snprintf(shown, sizeof shown, "%.1f", static_cast<double>(secs));
   log::info(kTarget, "Recording saved: ", vavodez_evur::utf8_lossy(path_.native()), " (", shown,
-            "s, ", samples_written_, " samples)");
+            "s, ", on_disk, " samples)");
   return true;
 }
 

@@ -282,7 +282,7 @@ TEST(AudioRecorder, ALastWriteThatFailsStillFinalisesWhatIsOnDisk) {
   EXPECT_EQ(rec->take_write_error(), "File too large (os error 27)");
   EXPECT_EQ(rec->take_write_error(), std::nullopt);  // reported once
   EXPECT_TRUE(log.contains("Failed to write sample to recording"));
-  EXPECT_TRUE(log.contains("Recording saved: " + path.string()));
+  EXPECT_TRUE(log.contains("Recording saved: " + path.string() + " (0.3s, 4096 samples)"));
 }
 
 TEST(AudioRecorder, StopsAtTheSizeLimitInsteadOfWrappingTheHeader) {
@@ -344,4 +344,6 @@ TEST(AudioRecorder, AFailingWriteDropsItsFrameAndKeepsTheFileValid) {
   int failures = 0;
   for (auto& m : log.messages()) failures += m == "Failed to write sample to recording";
   EXPECT_EQ(failures, 1);
+  // The saved line counts the file's samples, not the 8,202 taken.
+  EXPECT_TRUE(log.contains("Recording saved: " + path.string() + " (0.3s, 4606 samples)"));
 }
