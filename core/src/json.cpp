@@ -209,6 +209,36 @@ void sort_members(std::string& out, std::size_t body, std::vector<MemberSpan>& m
   }
 }
 
+// A value that is written as compact text while it is read, never built: what parse_value
+// assigns it is appended in the dynamic value's written form.
+struct CompactText {
+  std::string& out;
+  CompactText& operator=(std::nullptr_t) {
+    out += "null";
+    return *this;
+  }
+  CompactText& operator=(bool b) {
+    out += b ? "true" : "false";
+    return *this;
+  }
+  CompactText& operator=(std::string&& s) {
+    write_escaped(out, s);
+    return *this;
+  }
+  CompactText& operator=(std::uint64_t v) {
+    out += decimal(v);
+    return *this;
+  }
+  CompactText& operator=(std::int64_t v) {
+    out += decimal(v);
+    return *this;
+  }
+  CompactText& operator=(double v) {
+    out += nlohmann::json(v).dump();  // the writer's own form of a double
+    return *this;
+  }
+};
+
 }  // namespace
 
 struct Reader::Number {
@@ -684,6 +714,17 @@ Expected<nlohmann::ordered_json, Error> Reader::ordered_value() {
   return out;
 }
 
+// Arrays and objects of compact text have their own writers: members are put in key order.
+template <>
+bool Reader::parse_array(CompactText& out) {
+  return write_compact_array(out.out);
+}
+
+template <>
+bool Reader::parse_object(CompactText& out) {
+  return write_compact_object(out.out);
+}
+
 bool Reader::write_compact_array(std::string& out) {
   if (!enter()) return false;
   bump();
@@ -731,61 +772,9 @@ bool Reader::write_compact_object(std::string& out) {
   return true;
 }
 
-// The same grammar, failures and positions as parse_value, writing instead of building.
 bool Reader::write_compact(std::string& out) {
-  auto p = peek();
-  if (!p) return fail(peek_error("EOF while parsing a value"));
-  switch (*p) {
-    case 'n':
-      bump();
-      if (!parse_ident("ull")) return false;
-      out += "null";
-      return true;
-    case 't':
-      bump();
-      if (!parse_ident("rue")) return false;
-      out += "true";
-      return true;
-    case 'f':
-      bump();
-      if (!parse_ident("alse")) return false;
-      out += "false";
-      return true;
-    case '"': {
-      bump();
-      std::string s;
-      if (!parse_string(s)) return false;
-      write_escaped(out, s);
-      return true;
-    }
-    case '[':
-      return write_compact_array(out);
-    case '{':
-      return write_compact_object(out);
-    default:
-      break;
-  }
-  bool positive = true;
-  if (*p == '-') {
-    bump();
-    positive = false;
-  } else if (!is_digit(static_cast<unsigned char>(*p))) {
-    return fail(peek_error("expected value"));
-  }
-  Number n;
-  if (!parse_any_number(n, positive)) return false;
-  switch (n.kind) {
-    case Number::Kind::u64:
-      out += decimal(n.u);
-      break;
-    case Number::Kind::i64:
-      out += decimal(n.i);
-      break;
-    case Number::Kind::f64:
-      out += nlohmann::json(n.f).dump();  // the writer's own form of a double
-      break;
-  }
-  return true;
+  CompactText sink{out};
+  return parse_value(sink);
 }
 
 Expected<std::string, Error> Reader::compact_value() {
