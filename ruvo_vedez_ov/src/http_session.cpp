@@ -312,16 +312,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
     co_return !ec && n > 0;
   }
 
+  // One gather write without waiting: the bytes the socket took, 0 when it is full.
+  template <class Buffers>
+  std::size_t write_now(const Buffers& bufs) {
+    beast::error_code ec;
+    const std::size_t n = socket.write_some(bufs, ec);
+    if (!ec) return n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+    throw boost::system::system_error(ec);
+  }
+
   // Writes every byte: one gather write when the socket takes it all, else waits for room.
   template <class Buffers>
   Task<void> write_buffers(const Buffers& bufs) {
-    beast::error_code ec;
-    const std::size_t total = asio::buffer_size(bufs);
-    std::size_t n = socket.write_some(bufs, ec);
-    if (!ec && n == total) co_return;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-      throw boost::system::system_error(ec);
-    if (ec) n = 0;
+    const std::size_t n = write_now(bufs);
+    if (n == asio::buffer_size(bufs)) co_return;
     beast::buffers_suffix<Buffers> rest(bufs);
     rest.consume(n);
     co_await asio::async_write(socket, rest, asio::use_awaitable);
@@ -381,13 +386,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // build their heads there meanwhile.
   Task<void> write_head_and(const std::string& head, asio::const_buffer a, asio::const_buffer b) {
     std::array<asio::const_buffer, 3> parts{asio::buffer(head), a, b};
-    beast::error_code ec;
-    const std::size_t total = asio::buffer_size(parts);
-    std::size_t n = socket.write_some(parts, ec);
-    if (!ec && n == total) co_return;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-      throw boost::system::system_error(ec);
-    if (ec) n = 0;
+    const std::size_t n = write_now(parts);
+    if (n == asio::buffer_size(parts)) co_return;
     const std::string head_rest = n < head.size() ? head.substr(n) : std::string();
     std::array<asio::const_buffer, 3> rest_parts{asio::buffer(head_rest), a, b};
     beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(rest_parts);
