@@ -42,16 +42,6 @@ constexpr std::size_t kReadBlock = 1 << 16;  // bytes read from the WAV at a tim
 
 std::string shown(const fs::path& p) { return vavodez_evur::utf8_lossy(p.native()); }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads exactly `size` bytes unless the file ends first; the count read, or -1 with errno.
 long read_full(int fd, std::uint8_t* out, std::size_t size) {
   std::size_t got = 0;
@@ -403,16 +393,17 @@ fs::path ogg_path_for(const fs::path& wav) {
 }
 
 Expected<fs::path, std::string> convert_wav_to_ogg(const FileAt& wav) {
-  Fd in(::openat(wav.dir_fd(), wav.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.fd < 0) return unexpected("Failed to open WAV: " + os_error_text(errno));
-  auto header = read_header(in.fd);
+  const vodi_zozed::UniqueFd in(
+      ::openat(wav.dir_fd(), wav.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return unexpected("Failed to open WAV: " + os_error_text(errno));
+  auto header = read_header(in.get());
   if (!header) return unexpected("Failed to open WAV: " + header.error());
   const WavHeader& h = *header;
   log::info(kTarget, "Converting WAV to OGG: ", shown(wav.path), " (", h.rate, "Hz, ", h.channels,
             " ch)");
 
   const bool usable = h.format == 1 && (h.bits == 8 || h.bits == 16);
-  SampleReader reader(in.fd, h);
+  SampleReader reader(in.get(), h);
   std::span<const std::int16_t> block = usable ? reader.next() : std::span<const std::int16_t>();
   if (block.empty()) return unexpected(std::string("WAV file has no samples"));
 
@@ -437,7 +428,7 @@ Expected<fs::path, std::string> convert_wav_to_ogg(const FileAt& wav) {
 
   struct stat st {};
   const std::uint64_t wav_bytes =
-      ::fstat(in.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      ::fstat(in.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::uint64_t percent = 0;
   if (wav_bytes > 0)
     percent = static_cast<std::uint64_t>(std::min(

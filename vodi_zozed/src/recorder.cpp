@@ -69,6 +69,13 @@ bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_
   return true;
 }
 
+// Rewrites the header's two size fields (RIFF and data) for `data_bytes` of samples.
+bool write_size_fields(int fd, std::uint64_t data_bytes, int& err) {
+  const auto h = header(static_cast<std::uint32_t>(data_bytes));
+  std::size_t written = 0;
+  return pwrite_all(fd, &h[4], 4, 4, written, err) && pwrite_all(fd, &h[40], 4, 40, written, err);
+}
+
 // The components of `p` without empty ones and ".", the root directory ("/") first.
 std::vector<std::string> parts(const fs::path& p) {
   std::vector<std::string> out;
@@ -364,10 +371,8 @@ bool AudioRecorder::flush_buffer() {
   buffer_.clear();
   if (written != whole) (void)::ftruncate(fd_, static_cast<off_t>(kHeaderBytes + file_data_bytes_));
   if (whole > 0) {
-    const auto h = header(static_cast<std::uint32_t>(file_data_bytes_));
     int header_err = 0;
-    if (!pwrite_all(fd_, &h[4], 4, 4, written, header_err) ||
-        !pwrite_all(fd_, &h[40], 4, 40, written, header_err)) {
+    if (!write_size_fields(fd_, file_data_bytes_, header_err)) {
       if (ok) err = header_err;
       ok = false;
     }
@@ -409,11 +414,8 @@ Expected<void, std::string> AudioRecorder::complete() {
     return unexpected(os_error_text(err));
   };
   if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes + file_data_bytes_)) != 0) return fail(errno);
-  const auto h = header(static_cast<std::uint32_t>(file_data_bytes_));
-  std::size_t written = 0;
   int err = 0;
-  if (!pwrite_all(fd, &h[4], 4, 4, written, err) || !pwrite_all(fd, &h[40], 4, 40, written, err))
-    return fail(err);
+  if (!write_size_fields(fd, file_data_bytes_, err)) return fail(err);
   if (::close(fd) != 0 && errno != EINTR) return unexpected(os_error_text(errno));
   return {};
 }
