@@ -466,22 +466,13 @@ TEST_F(WsTest, SigtermMidRecordingLeavesAWavWithEverySample) {
   EXPECT_EQ(svc_->stop(SIGTERM), 0);
   auto files = files_below(data_dir() / "audio");
   ASSERT_EQ(files.size(), 1u);
-  const std::string bytes = read_text(files[0]);
-  ASSERT_EQ(bytes.size(), 44 + 2 * sent.size());
-  auto le32 = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(
-        static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8 |
-        static_cast<unsigned char>(bytes[at + 2]) << 16 |
-        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24);
-  };
-  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-  EXPECT_EQ(le32(4), 36 + 2 * sent.size());
-  EXPECT_EQ(le32(40), 2 * sent.size());
-  for (std::size_t i = 0; i < sent.size(); ++i)
-    ASSERT_EQ(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[44 + 2 * i]) |
-                                        static_cast<unsigned char>(bytes[45 + 2 * i]) << 8),
-              sent[i])
-        << i;
+  ASSERT_EQ(fs::file_size(files[0]), 44 + 2 * sent.size());
+  EXPECT_EQ(read_text(files[0]).substr(0, 4), "RIFF");
+  const WavOnDisk w = read_wav(files[0]);
+  EXPECT_EQ(w.riff_size, 36 + 2 * sent.size());
+  EXPECT_EQ(w.data_size, 2 * sent.size());
+  ASSERT_EQ(w.samples.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(w.samples[i], sent[i]) << i;
 }
 
 TEST_F(WsTest, SigkillMidRecordingLeavesAWavWhoseHeaderCountsEverySampleOnDisk) {

@@ -74,31 +74,37 @@ async function view(page) {
   }));
 }
 
+async function topicWith(name, content) {
+  const topic = await stack.rpc('voiceservice.create_topic', { name, parent_path: '' });
+  await stack.rpc('voiceservice.save_content', { topic_sid: topic.sid, content });
+  return topic;
+}
+
+async function typeAtEnd(page, text) {
+  await page.focus('#editor');
+  await page.keyboard.press('End');
+  await page.keyboard.type(text);
+}
+
 async function contentOf(sid) {
   return (await stack.rpc('voiceservice.list_all_topics')).find((t) => t.sid === sid).content;
 }
 
 test('back to a topic whose save is still on its way: its newest text, and typing goes on from there', async () => {
-  const apple = await stack.rpc('voiceservice.create_topic', { name: 'Apple', parent_path: '' });
-  const banana = await stack.rpc('voiceservice.create_topic', { name: 'banana', parent_path: '' });
-  await stack.rpc('voiceservice.save_content', { topic_sid: apple.sid, content: 'Apple pie' });
-  await stack.rpc('voiceservice.save_content', { topic_sid: banana.sid, content: 'Banana bread' });
+  const apple = await topicWith('Apple', 'Apple pie');
+  const banana = await topicWith('banana', 'Banana bread');
   await stack.setAnswerDelay('voiceservice.save_content', SAVE_DELAY_MS);
   const page = await open();
 
   await row(page, 'Apple').click();
   await page.waitForFunction(() => document.getElementById('editor').value === 'Apple pie');
-  await page.focus('#editor');
-  await page.keyboard.press('End');
-  await page.keyboard.type(' crust');
+  await typeAtEnd(page, ' crust');
   await waitFor(() => page.saves.length === 1, 'the debounced save to leave');
   await clickRows(page, ['banana', 'Apple'], 50);
   await settled(page);
   assert.deepEqual(await view(page), { text: 'Apple pie crust', name: 'Apple', highlighted: ['Apple'], rowHighlighted: ['Apple'] });
 
-  await page.focus('#editor');
-  await page.keyboard.press('End');
-  await page.keyboard.type('!');
+  await typeAtEnd(page, '!');
   await waitFor(async () => (await contentOf(apple.sid)) === 'Apple pie crust!', 'the next save', 10000);
   assert.deepEqual(page.saves, [
     { topic_sid: apple.sid, content: 'Apple pie crust' },
@@ -111,18 +117,14 @@ test('back to a topic whose save is still on its way: its newest text, and typin
 });
 
 test('away and back while the first switch waits for its save: the newest click wins', async () => {
-  const cherry = await stack.rpc('voiceservice.create_topic', { name: 'Cherry', parent_path: '' });
-  const damson = await stack.rpc('voiceservice.create_topic', { name: 'Damson', parent_path: '' });
-  await stack.rpc('voiceservice.save_content', { topic_sid: cherry.sid, content: 'Cherry tart' });
-  await stack.rpc('voiceservice.save_content', { topic_sid: damson.sid, content: 'Damson' });
+  const cherry = await topicWith('Cherry', 'Cherry tart');
+  const damson = await topicWith('Damson', 'Damson');
   await stack.setAnswerDelay('voiceservice.save_content', SAVE_DELAY_MS);
   const page = await open();
 
   await row(page, 'Damson').click();
   await page.waitForFunction(() => document.getElementById('editor').value === 'Damson');
-  await page.focus('#editor');
-  await page.keyboard.press('End');
-  await page.keyboard.type(' jam');
+  await typeAtEnd(page, ' jam');
   // The switch to Cherry sends Damson's text and waits for it; the click back comes meanwhile.
   await clickRows(page, ['Cherry', 'Damson'], 50);
   // Keys while the switch waits reach no topic.
@@ -134,9 +136,7 @@ test('away and back while the first switch waits for its save: the newest click 
   await page.waitForTimeout(SAVE_DELAY_MS + 300);
   assert.deepEqual(await view(page), want);
 
-  await page.focus('#editor');
-  await page.keyboard.press('End');
-  await page.keyboard.type('!');
+  await typeAtEnd(page, '!');
   await waitFor(async () => (await contentOf(damson.sid)) === 'Damson jam!', 'the save of what was typed next', 10000);
   assert.equal(await contentOf(cherry.sid), 'Cherry tart');
   assert.ok(page.saves.every((s) => s.topic_sid === damson.sid && !s.content.includes('zzz')), JSON.stringify(page.saves));

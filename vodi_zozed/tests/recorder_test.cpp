@@ -32,6 +32,29 @@ std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
          (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
+// The process's file size limit lowered for a scope, standing in for a full disk: writes past it
+// fail with EFBIG (SIGXFSZ ignored), while rewrites inside the file still succeed.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    if (set_) ::setrlimit(RLIMIT_FSIZE, &old_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  bool set_ = false;
+};
+
 std::vector<std::int16_t> ramp(std::size_t n, int start = 0) {
   std::vector<std::int16_t> v(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -269,14 +292,12 @@ TEST(AudioRecorder, ALastWriteThatFailsStillFinalisesWhatIsOnDisk) {
   auto samples = ramp(5000);  // one buffer written out, 904 samples held
   rec->write_samples(samples);
   EXPECT_EQ(rec->take_write_error(), std::nullopt);
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit full = old;
-  full.rlim_cur = 44 + 8192;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
-  const bool saved = rec->finalize();
-  ::setrlimit(RLIMIT_FSIZE, &old);
+  bool saved = false;
+  {
+    const FileSizeLimit full(44 + 8192);
+    ASSERT_TRUE(full.set());
+    saved = rec->finalize();
+  }
   EXPECT_TRUE(saved);
   expect_wav_holds(path, std::vector<std::int16_t>(samples.begin(), samples.begin() + 4096));
   EXPECT_EQ(rec->take_write_error(), "File too large (os error 27)");
@@ -312,15 +333,12 @@ TEST(AudioRecorder, AFailingWriteDropsItsFrameAndKeepsTheFileValid) {
   auto first = ramp(4096);  // exactly one buffer
   rec->write_samples(first);
   // The file may grow by 44 + 8192 + 1001 bytes: the next flush writes part and fails.
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 44 + 8192 + 1001;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  rec->write_samples(ramp(4096));  // fills the buffer again
-  rec->write_samples(ramp(10));    // its flush fails part-way: this frame is not counted
-  ::setrlimit(RLIMIT_FSIZE, &old);
+  {
+    const FileSizeLimit small(44 + 8192 + 1001);
+    ASSERT_TRUE(small.set());
+    rec->write_samples(ramp(4096));  // fills the buffer again
+    rec->write_samples(ramp(10));    // its flush fails part-way: this frame is not counted
+  }
   {
     // Already now the header describes the whole samples on disk.
     auto now = read_bytes(path);
