@@ -781,7 +781,7 @@ Expected<std::string, Error> Reader::compact_value() {
   if (options_.reject_duplicate_keys) {
     auto v = value();
     if (!v) return unexpected(std::move(v.error()));
-    return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return compact(*v);
   }
   std::string out;
   // Rarely longer than what is left of the text; growing a large text would hold it twice.
@@ -976,12 +976,23 @@ Expected<nlohmann::ordered_json, Error> parse_ordered(std::string_view text, Opt
   return v;
 }
 
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Expected<std::string, Error> compact_text(std::string_view text) {
   Reader r(text);
   auto v = r.compact_value();
   if (!v) return v;
   if (auto f = r.finish(); !f) return unexpected(std::move(f.error()));
   return v;
+}
+
+std::optional<std::string> string_value(std::string_view compact) {
+  if (compact.empty() || compact.front() != '"') return std::nullopt;
+  auto v = parse(compact);
+  if (!v) return std::nullopt;
+  return std::move(v->get_ref<std::string&>());
 }
 
 void visit_members(

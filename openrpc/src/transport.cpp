@@ -109,10 +109,7 @@ void write_connection_error(const std::string& error) {
   std::fflush(stderr);
 }
 
-template <class J>
-std::string compact(const J& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+using json::compact;
 
 std::string body_limit_text() {
   return "the answer is larger than the limit of " + std::to_string(max_response_body) +
@@ -299,10 +296,13 @@ rt::Task<Expected<RpcTransport, RpcClientError>> RpcTransport::unix(std::string 
 
 namespace {
 
-void serialize_request(const std::string& method, std::string_view params, std::uint64_t id,
-                       std::string& out) {
+// The request with its params already written as compact text.
+void serialize_request(const std::string& jsonrpc, const std::string& method,
+                       std::string_view params, std::uint64_t id, std::string& out) {
   out.reserve(out.size() + method.size() + params.size() + 64);
-  out += "{\"jsonrpc\":\"2.0\",\"method\":";
+  out += "{\"jsonrpc\":";
+  out += compact(nlohmann::json(jsonrpc));
+  out += ",\"method\":";
   out += compact(nlohmann::json(method));
   out += ",\"params\":";
   out += params;
@@ -318,7 +318,7 @@ rt::Task<Expected<std::string, RpcClientError>> exchange_request(const RpcTransp
                                                                  std::string params) {
   const std::uint64_t id = transport.take_id();
   std::string body;
-  serialize_request(method, params, id, body);
+  serialize_request("2.0", method, params, id, body);
   std::string().swap(params);  // a large params text is not kept twice while the call waits
 
   auto socket = co_await connect_unix(transport.socket_path());
@@ -361,15 +361,7 @@ rt::Task<Expected<std::string, RpcClientError>> exchange_request(const RpcTransp
 }  // namespace
 
 void serialize_rpc_request(const JsonRpcRequest& request, std::string& out) {
-  out += "{\"jsonrpc\":";
-  out += compact(nlohmann::json(request.jsonrpc));
-  out += ",\"method\":";
-  out += compact(nlohmann::json(request.method));
-  out += ",\"params\":";
-  out += compact(request.params);
-  out += ",\"id\":";
-  out += std::to_string(request.id);
-  out += '}';
+  serialize_request(request.jsonrpc, request.method, compact(request.params), request.id, out);
 }
 
 rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTransport& transport,

@@ -46,7 +46,7 @@ Response json_response(unsigned status, std::string json_text) {
 
 Response json_error(unsigned status, std::string_view text) {
   nlohmann::json j = {{"error", text}};
-  return json_response(status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return json_response(status, vavodez_evur::json::compact(j));
 }
 
 bool has_json_content_type(const Request& req) {

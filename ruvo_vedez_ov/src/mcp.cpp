@@ -22,34 +22,15 @@ namespace {
 
 constexpr std::string_view kTarget = "ruvo_vedez_ov::mcp";
 
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+using vavodez_evur::json::compact;
 
 // Answers carry the request's id as the compact text it arrived as.
 std::string result_answer(std::string_view id, const json& result) {
-  std::string answer = "{\"id\":";
-  answer += id;
-  answer += ",\"jsonrpc\":\"2.0\",\"result\":";
-  answer += compact(result);
-  answer += '}';
-  return answer;
+  return rpc_result_reply(id, compact(result));
 }
 
 std::string error_answer(std::int64_t code, std::string message, std::string_view id) {
-  json error = {{"code", code}, {"message", std::move(message)}};
-  std::string answer = "{\"error\":" + compact(error) + ",\"id\":";
-  answer += id;
-  answer += ",\"jsonrpc\":\"2.0\"}";
-  return answer;
-}
-
-// A string member's value, given as its compact text; nullopt for any other value.
-std::optional<std::string> string_of(std::string_view value) {
-  if (value.empty() || value.front() != '"') return std::nullopt;
-  auto v = vavodez_evur::json::parse(value);
-  if (!v) return std::nullopt;
-  return std::move(v->get_ref<std::string&>());
+  return rpc_error_reply(compact(json{{"code", code}, {"message", std::move(message)}}), id);
 }
 
 struct CaseMapClose {
@@ -221,7 +202,7 @@ rt::Task<std::string> mcp_dispatch(std::filesystem::path rpc_socket, std::string
     if (key == "id") {
       id = value;
     } else if (key == "method") {
-      if (auto m = string_of(value)) method = std::move(*m);
+      if (auto m = vavodez_evur::json::string_value(value)) method = std::move(*m);
     } else if (key == "params") {
       params = value;
     }
@@ -250,7 +231,7 @@ rt::Task<std::string> mcp_dispatch(std::filesystem::path rpc_socket, std::string
     std::string arguments = "{}";
     vavodez_evur::json::visit_members(params, [&](const std::string& key, std::string_view value) {
       if (key == "name") {
-        if (auto n = string_of(value)) name = std::move(*n);
+        if (auto n = vavodez_evur::json::string_value(value)) name = std::move(*n);
       } else if (key == "arguments") {
         arguments = value;
       }

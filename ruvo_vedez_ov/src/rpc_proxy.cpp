@@ -15,16 +15,7 @@ using vavodez_evur::unexpected;
 
 namespace {
 
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string error_reply(const json& error, std::string_view id) {
-  std::string reply = "{\"error\":" + compact(error) + ",\"id\":";
-  reply += id;
-  reply += ",\"jsonrpc\":\"2.0\"}";
-  return reply;
-}
+using vavodez_evur::json::compact;
 
 // The members forward_rpc reads from a request, as compact text.
 struct RequestParts {
@@ -38,8 +29,8 @@ RequestParts request_parts(std::string text) {
   RequestParts parts;
   std::string_view params;
   vavodez_evur::json::visit_members(text, [&](const std::string& key, std::string_view value) {
-    if (key == "method" && value.front() == '"') {
-      if (auto m = vavodez_evur::json::parse(value)) parts.method = m->get<std::string>();
+    if (key == "method") {
+      if (auto m = vavodez_evur::json::string_value(value)) parts.method = std::move(*m);
     } else if (key == "params") {
       params = value;
     } else if (key == "id") {
@@ -57,6 +48,25 @@ RequestParts request_parts(std::string text) {
 }
 
 }  // namespace
+
+std::string rpc_result_reply(std::string_view id, std::string_view result) {
+  std::string reply = "{\"id\":";
+  reply.reserve(reply.size() + id.size() + result.size() + 32);
+  reply += id;
+  reply += ",\"jsonrpc\":\"2.0\",\"result\":";
+  reply += result;
+  reply += '}';
+  return reply;
+}
+
+std::string rpc_error_reply(std::string_view error, std::string_view id) {
+  std::string reply = "{\"error\":";
+  reply += error;
+  reply += ",\"id\":";
+  reply += id;
+  reply += ",\"jsonrpc\":\"2.0\"}";
+  return reply;
+}
 
 // The request is never held as a dynamic value, whose small members cost tens of bytes each:
 // it is rewritten as the compact text that value would write, and its params travel as that
@@ -78,10 +88,7 @@ rt::Task<Expected<std::string, ForwardError>> forward_rpc(std::filesystem::path 
   auto result = co_await openrpc::send_rpc_request_text(*transport, std::move(parts.method),
                                                         std::move(params));
   if (result) {
-    std::string reply = "{\"id\":" + parts.id + ",\"jsonrpc\":\"2.0\",\"result\":";
-    reply += result->text;
-    reply += '}';
-    co_return reply;
+    co_return rpc_result_reply(parts.id, result->text);
   }
   const auto& e = result.error();
   json error = json::object();
@@ -93,7 +100,7 @@ rt::Task<Expected<std::string, ForwardError>> forward_rpc(std::filesystem::path 
     error["code"] = -32000;
     error["message"] = e.display();
   }
-  co_return error_reply(error, parts.id);
+  co_return rpc_error_reply(compact(error), parts.id);
 }
 
 rt::Task<std::string> rpc_proxy_reply(std::filesystem::path rpc_socket, std::string body) {
@@ -102,7 +109,7 @@ rt::Task<std::string> rpc_proxy_reply(std::filesystem::path rpc_socket, std::str
   json error = json::object();
   error["code"] = -32000;
   error["message"] = reply.error().display();
-  co_return error_reply(error, "null");
+  co_return rpc_error_reply(compact(error), "null");
 }
 
 }  // namespace ruvo_vedez_ov

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "vavodez_evur/json.hpp"
 #include "vavodez_evur/utf8.hpp"
 #include "vodi_zozed/local_transcriber.hpp"
 #include "vodi_zozed/models.hpp"
@@ -63,10 +64,8 @@ LazySlot<LocalTranscriber>& local_slot() {
   return *slot;
 }
 
-std::string dump(const nlohmann::json& j) {
-  // Local recognition can cut a multi-byte character; such bytes become U+FFFD.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// Local recognition can cut a multi-byte character; such bytes become U+FFFD.
+std::string dump(const nlohmann::json& j) { return vavodez_evur::json::compact(j); }
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

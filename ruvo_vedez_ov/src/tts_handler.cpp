@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kokoro/synth.hpp"
+#include "vavodez_evur/json.hpp"
 #include "vavodez_evur/log.hpp"
 
 namespace ruvo_vedez_ov {
@@ -57,8 +58,7 @@ vavodez_evur::rt::Task<http::Response> tts_synthesize_handler(const AppState& st
 vavodez_evur::rt::Task<http::Response> tts_voices_handler(const AppState& state, http::Request&) {
   const auto names = co_await kokoro::voice_names(state.tts->engine_slot);
   nlohmann::json j = {{"provider", "kokoro"}, {"voices", names}};
-  co_return http::json_response(200,
-                                j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  co_return http::json_response(200, vavodez_evur::json::compact(j));
 }
 
 }  // namespace ruvo_vedez_ov

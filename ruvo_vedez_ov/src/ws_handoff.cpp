@@ -37,7 +37,7 @@ std::optional<std::string> reply_error(const std::string& reply) {
   if (auto msg = it->find("message"); msg != it->end())
     text += msg->is_string() ? msg->get<std::string>() : msg->dump();
   if (auto data = it->find("data"); data != it->end())
-    text += " (data: " + data->dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+    text += " (data: " + vavodez_evur::json::compact(*data) + ")";
   return text;
 }
 
@@ -72,7 +72,7 @@ rt::Task<void> register_audio(fs::path rpc_socket, std::string topic, std::strin
   request["method"] = "voiceservice.register_audio";
   request["params"] = {
       {"filename", filename}, {"format", std::move(format)}, {"size", size}, {"topic_sid", topic}};
-  std::string text = request.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = vavodez_evur::json::compact(request);
   auto reply = co_await forward_rpc(std::move(rpc_socket), std::move(text));
   if (!reply) {
     log::error(kTarget, "Failed to register audio ", filename, ": ", reply.error().display());

@@ -47,6 +47,10 @@ inline constexpr int kRecursionLimit = 128;
 Expected<nlohmann::json, Error> parse(std::string_view text, Options options = {});
 Expected<nlohmann::ordered_json, Error> parse_ordered(std::string_view text, Options options = {});
 
+// The value written compactly: no spaces, keys in byte order, and bytes that are not UTF-8
+// written as U+FFFD.
+std::string compact(const nlohmann::json& value);
+
 // What `parse(text)` would give, written compactly as the dynamic value writes itself (keys in
 // byte order at every depth, the last of a repeated key winning, numbers and strings in the
 // writer's form), with the same failures; but the value is never built. The text costs about
@@ -58,6 +62,10 @@ Expected<std::string, Error> compact_text(std::string_view text);
 void visit_members(
     std::string_view compact,
     const std::function<void(const std::string& key, std::string_view value)>& visit);
+
+// The string that a value's compact text (as visit_members gives it) holds; nullopt for any
+// other value.
+std::optional<std::string> string_value(std::string_view compact);
 
 // How a decoding message names a value it did not expect: `string "x"`, `integer `7``,
 // `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.

@@ -5,11 +5,17 @@
 // bounded in time.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "vavodez_evur/expected.hpp"
 #include "vavodez_evur/runtime.hpp"
 
 namespace ruvo_vedez_ov {
+
+// JSON-RPC 2.0 reply texts from the compact texts of their parts, keys in byte order as the
+// dynamic value writes them: {"id","jsonrpc","result"} and {"error","id","jsonrpc"}.
+std::string rpc_result_reply(std::string_view id, std::string_view result);
+std::string rpc_error_reply(std::string_view error, std::string_view id);
 
 // A failure of forward_rpc itself, for which no reply text exists.
 struct ForwardError {
