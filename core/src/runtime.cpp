@@ -197,15 +197,15 @@ void BlockingPool::worker_loop() {
   exited_.notify_all();  // under the lock: the destructor may free us once it sees live_ == 0
 }
 
-void TrimWhenHalved::opened() noexcept {
-  const std::size_t now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+void TrimWhenHalved::opened(std::size_t weight) noexcept {
+  const std::size_t now = open_.fetch_add(weight, std::memory_order_relaxed) + weight;
   std::size_t peak = peak_.load(std::memory_order_relaxed);
   while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
 }
 
-void TrimWhenHalved::closed() noexcept {
-  const std::size_t now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+void TrimWhenHalved::closed(std::size_t weight) noexcept {
+  const std::size_t now = open_.fetch_sub(weight, std::memory_order_relaxed) - weight;
   std::size_t peak = peak_.load(std::memory_order_relaxed);
   if (peak < min_peak_ || now > peak / 2) return;
   // One trim per halving: the peak starts again from what is left.

@@ -224,6 +224,16 @@ TEST(TrimWhenHalved, OncePerHalvingFromAPeakLargeEnough) {
   rt::TrimWhenHalved every(1, &count_trim);
   { Held one(every); }
   EXPECT_EQ(g_trims, 3);
+
+  // Weighted: bytes held rather than objects.
+  rt::TrimWhenHalved bytes(100, &count_trim);
+  {
+    Held a(bytes, 60);
+    { Held b(bytes, 60); }  // 120 down to 60: half
+    EXPECT_EQ(g_trims, 4);
+    EXPECT_EQ(bytes.open(), 60u);
+  }
+  EXPECT_EQ(g_trims, 4);  // from a peak of 60, below the minimum
 }
 
 // A blocking job that ends after its runtime is gone completes nowhere: the runtime's contexts

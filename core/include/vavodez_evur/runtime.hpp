@@ -216,8 +216,8 @@ auto spawn_blocking(F f, BlockingPool& pool = BlockingPool::global())
 void trim_heap_soon() noexcept;
 
 // Freed heap memory stays with the process unless handed back. This counts the live objects of
-// one kind (connections, sessions) and, once their number falls to half its peak (a peak of at
-// least `min_peak`), trims the heap on the blocking pool. Thread-safe.
+// one kind (connections, sessions), or their bytes, and once the count falls to half its peak (a
+// peak of at least `min_peak`), trims the heap on the blocking pool. Thread-safe.
 class TrimWhenHalved {
  public:
   // `trim` is what runs at each halving; tests pass their own.
@@ -226,23 +226,26 @@ class TrimWhenHalved {
   TrimWhenHalved(const TrimWhenHalved&) = delete;
   TrimWhenHalved& operator=(const TrimWhenHalved&) = delete;
 
-  // Counts one object for as long as it lives.
+  // Counts one object, or `weight` bytes of it, for as long as it lives.
   class Held {
    public:
-    explicit Held(TrimWhenHalved& t) : t_(&t) { t_->opened(); }
+    explicit Held(TrimWhenHalved& t, std::size_t weight = 1) : t_(&t), weight_(weight) {
+      t_->opened(weight_);
+    }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
-    ~Held() { t_->closed(); }
+    ~Held() { t_->closed(weight_); }
 
    private:
     TrimWhenHalved* t_;
+    std::size_t weight_;
   };
 
   std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
 
  private:
-  void opened() noexcept;
-  void closed() noexcept;
+  void opened(std::size_t weight) noexcept;
+  void closed(std::size_t weight) noexcept;
 
   std::atomic<std::size_t> open_{0}, peak_{0};
   const std::size_t min_peak_;
