@@ -344,6 +344,9 @@ TEST(OnnxRuntimeTelemetry, ALiveSessionAndASynthesisLeaveNoTraceOfIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.runtime);
     TempDir tmp;
+    // A file of that name older than the service is a stale one of an earlier process that had
+    // the same pid.
+    const auto started = std::filesystem::file_time_type::clock::now();
     std::optional<ServiceProcess> svc;
     // The switch is not inherited: this test program may have set it for itself.
     svc.emplace(quiet_env({{"ORT_DYLIB_PATH", c.path},
@@ -379,7 +382,9 @@ TEST(OnnxRuntimeTelemetry, ALiveSessionAndASynthesisLeaveNoTraceOfIt) {
     const std::string mat_log = "mat-debug-" + std::to_string(pid) + ".log";
     for (const auto& entry : entries_below(tmp.path))
       EXPECT_FALSE(entry.starts_with("mat-debug-")) << entry;
-    EXPECT_FALSE(std::filesystem::exists("/tmp/" + mat_log)) << mat_log;
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time("/tmp/" + mat_log, ec);
+    EXPECT_TRUE(ec || written < started) << mat_log;
     EXPECT_FALSE(std::filesystem::exists(home / ".cache" / "Microsoft"));
     for (const auto& entry : entries_below(home))
       EXPECT_EQ(entry.find("onnxruntime"), std::string::npos) << entry;
