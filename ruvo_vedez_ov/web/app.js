@@ -308,6 +308,10 @@ function createMarkdownRenderer(markedLib, hljsLib, pageUrl) {
         if (!isSameOrigin(h, pageUrl)) return anchor(h, title, `<i class="bi bi-image" aria-hidden="true"></i> ${alt.trim() ? alt : escapeHtml(h)}`, 'zv-image-link');
         return `<img src="${escapeHtml(h)}" alt="${alt}"${title ? ` title="${reescape(title)}"` : ''}>`;
       },
+      // A task's box is shown, not worked: the preview is read-only.
+      checkbox(checked) {
+        return `<input type="checkbox" disabled${checked ? ' checked' : ''} aria-label="Task">`;
+      },
       code(code, infostring) {
         const lang = String(infostring || '').trim().split(/\s+/)[0];
         let body;
@@ -322,7 +326,8 @@ function createMarkdownRenderer(markedLib, hljsLib, pageUrl) {
         } catch (e) {
           body = escapeHtml(code);
         }
-        return `<pre><code class="${cls}">${body}</code></pre>\n`;
+        // A block wider than the pane scrolls: keyboard users reach it to scroll it.
+        return `<pre tabindex="0"><code class="${cls}">${body}</code></pre>\n`;
       },
     },
   });
@@ -412,8 +417,11 @@ if (typeof module === 'object' && module.exports) {
     return e;
   }
 
+  // Icons are glyphs of the icon font: screen readers would read them out as characters.
   function icon(name) {
-    return el('i', `bi bi-${name}`);
+    const i = el('i', `bi bi-${name}`);
+    i.setAttribute('aria-hidden', 'true');
+    return i;
   }
 
   const TOAST_ICONS = { success: 'check-circle-fill', danger: 'x-octagon-fill', warning: 'exclamation-triangle-fill', info: 'info-circle-fill' };
@@ -625,7 +633,9 @@ if (typeof module === 'object' && module.exports) {
       wrap.dataset.type = node.type;
       wrap.setAttribute('role', 'treeitem');
       wrap.setAttribute('aria-level', String(depth + 1));
-      wrap.setAttribute('aria-label', node.name);
+      // Named from its content, the row's label (browsers leave the nested group out). An
+      // aria-label would have to contain all the text shown inside, children included, for
+      // speech input to match it.
       wrap.setAttribute('aria-selected', id === this.selectedSid ? 'true' : 'false');
       wrap.tabIndex = -1;
       const row = el('div', 'zv-row');

@@ -297,7 +297,7 @@ test('preview: raw HTML shown as text, script links dropped, code highlighted', 
     ['[rel](notes/a.md)', '<p><a href="notes/a.md" target="_blank" rel="noopener noreferrer">rel</a></p>\n'],
     ['[m](mailto:a@b.c)', '<p><a href="mailto:a@b.c" target="_blank" rel="noopener noreferrer">m</a></p>\n'],
     ['one\ntwo', '<p>one<br>two</p>\n'],
-    ['```js\nif (a < b) {}\n```', '<pre><code class="hljs language-js"><span class="hljs-keyword">if</span> (a &lt; b) {}</code></pre>\n'],
+    ['```js\nif (a < b) {}\n```', '<pre tabindex="0"><code class="hljs language-js"><span class="hljs-keyword">if</span> (a &lt; b) {}</code></pre>\n'],
     ['| h |\n|---|\n| <i>x</i> |', '<table>\n<thead>\n<tr>\n<th>h</th>\n</tr>\n</thead>\n<tbody><tr>\n<td>&lt;i&gt;x&lt;/i&gt;</td>\n</tr>\n</tbody></table>\n'],
   ];
   for (const [md, want] of cases) assert.equal(render(md), want, md);
@@ -319,9 +319,11 @@ test('preview: raw HTML shown as text, script links dropped, code highlighted', 
   for (const [md, want] of images) assert.equal(render(md), want, md);
   // Without a page address nothing counts as the page's own.
   assert.equal(app.createMarkdownRenderer(marked, hljs)('![p](x.png)'), imageLink('x.png', 'p'));
+  // Task boxes are named for screen readers.
+  assert.equal(render('- [x] done\n- [ ] open'), '<ul>\n<li><input type="checkbox" disabled checked aria-label="Task"> done</li>\n<li><input type="checkbox" disabled aria-label="Task"> open</li>\n</ul>\n');
   // Unknown languages fall back to detection, still escaped.
   const auto = render('```nosuchlang\n<div>\n```');
-  assert.match(auto, /^<pre><code class="hljs">/);
+  assert.match(auto, /^<pre tabindex="0"><code class="hljs">/);
   assert.doesNotMatch(auto, /<div>/);
 });
 
