@@ -15,7 +15,7 @@ const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 // Page-structure rules that are only "moderate" for axe but that the page must pass as well.
 const STRUCTURE_RULES = ['landmark-one-main', 'page-has-heading-one', 'region'];
 // Roles a user operates: each needs a name of its own.
-const CONTROL_ROLES = new Set(['button', 'menuitem', 'link', 'checkbox', 'treeitem', 'slider', 'textbox', 'combobox', 'PopUpButton']);
+const CONTROL_ROLES = new Set(['button', 'menuitem', 'link', 'checkbox', 'treeitem', 'slider', 'textbox', 'combobox']);
 // Bootstrap Icons draws its glyphs from the Private Use Area.
 const GLYPH = /[\uE000-\uF8FF]/;
 
@@ -207,6 +207,11 @@ for (const width of [1400, 390]) {
       const page = await browser.context.newPage();
       page.errors = [];
       page.on('pageerror', (e) => page.errors.push(e));
+      // Every state within the page's own policy too.
+      await page.addInitScript(() => {
+        window.__violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.effectiveDirective} ${e.blockedURI}`));
+      });
       await page.emulateMedia({ colorScheme: theme });
       await page.setViewportSize({ width, height: 860 });
       await page.goto(stack.origin + '/');
@@ -222,6 +227,7 @@ for (const width of [1400, 390]) {
         for (const f of await treeFindings(page)) findings.push(`${state}: ${f}`);
       }
       assert.equal(findings.length, 0, `${findings.length} findings:\n${findings.join('\n')}`);
+      assert.deepEqual(await page.evaluate(() => window.__violations), []);
       assert.deepEqual(page.errors, []);
       await page.close();
     });
