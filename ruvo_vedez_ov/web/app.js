@@ -262,9 +262,21 @@ function isCustomPropertyName(name) {
   return /^--[A-Za-z0-9_-]+$/.test(name);
 }
 
+// Whether `href`, as the browser reads it on the page at `pageUrl`, stays on the page's origin.
+function isSameOrigin(href, pageUrl) {
+  try {
+    const page = new URL(pageUrl);
+    return new URL(href, page).origin === page.origin;
+  } catch (e) {
+    return false;
+  }
+}
+
 // Markdown to HTML for the preview: GitHub flavour, single line breaks kept, code highlighted;
-// raw HTML in the note is shown as text and unsafe link targets are dropped.
-function createMarkdownRenderer(markedLib, hljsLib) {
+// raw HTML in the note is shown as text and unsafe link targets are dropped. The preview loads
+// nothing from another origin (an image there would tell that host what is being read): such
+// an image becomes a link to open apart.
+function createMarkdownRenderer(markedLib, hljsLib, pageUrl) {
   const md = new markedLib.Marked();
   const safeHref = (href) => {
     if (!isSafeUrl(href)) return null;
@@ -274,6 +286,9 @@ function createMarkdownRenderer(markedLib, hljsLib) {
       return null;
     }
   };
+  // A link never replaces the page, and the note's address does not leave with it.
+  const anchor = (h, title, inner, cls = '') =>
+    `<a href="${escapeHtml(h)}"${cls ? ` class="${cls}"` : ''} target="_blank" rel="noopener noreferrer"${title ? ` title="${reescape(title)}"` : ''}>${inner}</a>`;
   md.use({
     gfm: true,
     breaks: true,
@@ -284,13 +299,18 @@ function createMarkdownRenderer(markedLib, hljsLib) {
       link(href, title, text) {
         const h = safeHref(href);
         if (h === null) return text;
-        // A link never replaces the page, and the note's address does not leave with it.
-        return `<a href="${escapeHtml(h)}" target="_blank" rel="noopener noreferrer"${title ? ` title="${reescape(title)}"` : ''}>${text}</a>`;
+        return anchor(h, title, text);
       },
       image(href, title, text) {
         const h = safeHref(href);
         if (h === null) return reescape(text);
-        return `<img src="${escapeHtml(h)}" alt="${reescape(text)}"${title ? ` title="${reescape(title)}"` : ''}>`;
+        const alt = reescape(text);
+        if (!isSameOrigin(h, pageUrl)) return anchor(h, title, `<i class="bi bi-image" aria-hidden="true"></i> ${alt.trim() ? alt : escapeHtml(h)}`, 'zv-image-link');
+        return `<img src="${escapeHtml(h)}" alt="${alt}"${title ? ` title="${reescape(title)}"` : ''}>`;
+      },
+      // A task's box is shown, not worked: the preview is read-only.
+      checkbox(checked) {
+        return `<input type="checkbox" disabled${checked ? ' checked' : ''} aria-label="Task">`;
       },
       code(code, infostring) {
         const lang = String(infostring || '').trim().split(/\s+/)[0];
@@ -306,7 +326,8 @@ function createMarkdownRenderer(markedLib, hljsLib) {
         } catch (e) {
           body = escapeHtml(code);
         }
-        return `<pre><code class="${cls}">${body}</code></pre>\n`;
+        // A block wider than the pane scrolls: keyboard users reach it to scroll it.
+        return `<pre tabindex="0"><code class="${cls}">${body}</code></pre>\n`;
       },
     },
   });
@@ -358,6 +379,7 @@ if (typeof module === 'object' && module.exports) {
     placeMenu,
     escapeHtml,
     isSafeUrl,
+    isSameOrigin,
     isSafeCssValue,
     isCustomPropertyName,
     createMarkdownRenderer,
@@ -395,8 +417,11 @@ if (typeof module === 'object' && module.exports) {
     return e;
   }
 
+  // Icons are glyphs of the icon font: screen readers would read them out as characters.
   function icon(name) {
-    return el('i', `bi bi-${name}`);
+    const i = el('i', `bi bi-${name}`);
+    i.setAttribute('aria-hidden', 'true');
+    return i;
   }
 
   const TOAST_ICONS = { success: 'check-circle-fill', danger: 'x-octagon-fill', warning: 'exclamation-triangle-fill', info: 'info-circle-fill' };
@@ -422,7 +447,7 @@ if (typeof module === 'object' && module.exports) {
     }, duration);
   }
 
-  const renderMarkdown = createMarkdownRenderer(window.marked, window.hljs);
+  const renderMarkdown = createMarkdownRenderer(window.marked, window.hljs, location.href);
 
   // -------------------------------------------------------------------------------------------
   class TreeViewManager {
@@ -608,7 +633,9 @@ if (typeof module === 'object' && module.exports) {
       wrap.dataset.type = node.type;
       wrap.setAttribute('role', 'treeitem');
       wrap.setAttribute('aria-level', String(depth + 1));
-      wrap.setAttribute('aria-label', node.name);
+      // Named from its content, the row's label (browsers leave the nested group out). An
+      // aria-label would have to contain all the text shown inside, children included, for
+      // speech input to match it.
       wrap.setAttribute('aria-selected', id === this.selectedSid ? 'true' : 'false');
       wrap.tabIndex = -1;
       const row = el('div', 'zv-row');
