@@ -69,6 +69,36 @@ void append_value(std::string& out, const log::Value& value, bool is_message) {
       value);
 }
 
+// The control character that starts at `at`, when it is one that must not reach a log line or
+// a terminal as it is (C0 but tab and line breaks, DEL, C1 in UTF-8), appended as the debug form
+// writes it: "\0", "\u{1b}", "\u{9b}". Returns the bytes it took; 0 for any other character.
+std::size_t append_control(std::string& out, std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  unsigned code = 0;
+  std::size_t taken = 1;
+  if (c < 0x20 || c == 0x7f) {
+    if (c == '\t' || c == '\n' || c == '\r') return 0;
+    code = c;
+  } else if (c == 0xc2 && at + 1 < text.size() &&
+             static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+             static_cast<unsigned char>(text[at + 1]) <= 0x9f) {
+    code = static_cast<unsigned char>(text[at + 1]);
+    taken = 2;
+  } else {
+    return 0;
+  }
+  if (code == 0) {
+    out.append("\\0");
+    return taken;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  out.append("\\u{");
+  if (code >= 16) out.push_back(hex[code >> 4]);
+  out.push_back(hex[code & 15]);
+  out.push_back('}');
+  return taken;
+}
+
 std::uint32_t unix_seconds() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())
@@ -168,6 +198,8 @@ std::string format_record_line(std::uint32_t timestamp, std::uint8_t code,
     } else if (c == '\r') {
       line.append("[BR]");
       if (i + 1 < message.size() && message[i + 1] == '\n') ++i;
+    } else if (const std::size_t taken = append_control(line, message, i)) {
+      i += taken - 1;
     } else {
       line.push_back(c);
     }
@@ -181,13 +213,18 @@ void LoggerLayer::on_event(const log::Event& event) noexcept {
     std::string message = event_message(event.fields);
     std::uint8_t code = level_code(event.level);
 
+    // The echo keeps tabs and line breaks; other control characters go out escaped, as in the
+    // record, so that no message can drive the terminal that shows it.
     std::string echo_line;
     echo_line.reserve(message.size() + 10);
-    echo_line.append("[")
-        .append(log::level_name(event.level))
-        .append("] ")
-        .append(message)
-        .push_back('\n');
+    echo_line.append("[").append(log::level_name(event.level)).append("] ");
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      if (const std::size_t taken = append_control(echo_line, message, i))
+        i += taken - 1;
+      else
+        echo_line.push_back(message[i]);
+    }
+    echo_line.push_back('\n');
     write_whole(event.level >= log::Level::warn ? 2 : 1, echo_line);
 
     std::uint32_t ts = unix_seconds();
