@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using namespace vavodez_evur::logger;
+using namespace std::string_literals;
 namespace log = vavodez_evur::log;
 
 namespace {
@@ -43,6 +44,13 @@ TEST(RecordLine, RewritesTabsAndLineBreaks) {
       {"a\n\rb", "a[BR][BR]b"},
       {"", ""},
       {"ünï", "ünï"},
+      // Other control characters would end the line or drive a terminal: written escaped.
+      {"a\0b"s, "a\\0b"},
+      {"\x1b[2Jx", "\\u{1b}[2Jx"},
+      {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+      {"\v\f", "\\u{b}\\u{c}"},
+      {"\xc2\x9bK\xc2\x85", "\\u{9b}K\\u{85}"},
+      {"\xc2\xa0\xc2", "\xc2\xa0\xc2"},  // a no-break space, a lone lead byte
   };
   for (auto& c : cases)
     EXPECT_EQ(format_record_line(1700000000, 10, {}, c.message),
@@ -271,6 +279,25 @@ TEST(LoggerLayer, EventsAfterShutdownAreEchoedButNotQueued) {
   layer.on_event(log::Event{log::Level::info, "ruvo_vedez_ov", std::span<const log::Field>(&f, 1)});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INFO] after\n");
   EXPECT_FALSE(fs::exists(dir.path / "app.log"));
+}
+
+TEST(LoggerLayer, ControlCharactersGoOutEscapedToTheConsoleAndTheRecord) {
+  TempDir dir;
+  LoggerConfig cfg;
+  cfg.log_dir = dir.path.string();
+  auto logger = start_logger(cfg);
+  ASSERT_TRUE(logger.has_value());
+  LoggerLayer layer(*logger, "app");
+  const std::string message = "a\0b\x1b[31m\tc\nd\xc2\x9b"s;
+  log::Field f{"message", std::string_view(message)};
+  testing::internal::CaptureStdout();
+  layer.on_event(log::Event{log::Level::info, "ruvo_vedez_ov", std::span<const log::Field>(&f, 1)});
+  // The echo keeps tabs and line breaks as they are.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INFO] a\\0b\\u{1b}[31m\tc\nd\\u{9b}\n");
+  ASSERT_TRUE(logger_shutdown(**logger).has_value());
+  const std::string line = read_file(dir.path / "app.log");
+  ASSERT_GT(line.size(), 2u);
+  EXPECT_EQ(line.substr(line.find("\t-\t")), "\t-\ta\\0b\\u{1b}[31m c[BR]d\\u{9b}\n");
 }
 
 TEST(Logger, WriterReportsFailuresOnStandardErrorAndKeepsRunning) {

@@ -29,6 +29,13 @@ std::optional<std::string> espeak_failure;  // the kept message of a failed init
 // current; selecting it again would re-read its dictionary and leak about 1.4 KB each time.
 bool espeak_voice_selected = false;
 
+// espeak-ng (1.51, Debian 12) copies the path of its data into a buffer of 160 bytes and cuts
+// a longer one short without a word, then reads a directory other than the one named (a cut
+// prefix, or its own default). The directory that holds espeak-ng-data must leave room for
+// "/espeak-ng-data" and the NUL.
+constexpr std::size_t kEspeakPathBytes = 160;
+constexpr std::size_t kLongestEspeakDir = kEspeakPathBytes - sizeof "/espeak-ng-data";
+
 bool has_data_entry(const std::string& dir) {
   struct stat st {};
   return ::lstat((std::filesystem::path(dir) / "espeak-ng-data").c_str(), &st) == 0;
@@ -51,7 +58,14 @@ const std::optional<std::string>& ensure_espeak() {
   if (espeak_tried) return espeak_failure;
   espeak_tried = true;
   const std::string dir = data_directory();
-  const char* path = has_data_entry(dir) ? dir.c_str() : nullptr;
+  const bool named = has_data_entry(dir);
+  if (named && dir.size() > kLongestEspeakDir) {
+    espeak_failure = "The espeak-ng data directory " + vavodez_evur::debug_quote(dir) + " is " +
+                     std::to_string(dir.size()) + " bytes long, longer than espeak-ng reads (" +
+                     std::to_string(kLongestEspeakDir) + " bytes at most).";
+    return espeak_failure;
+  }
+  const char* path = named ? dir.c_str() : nullptr;
   const int rc = espeak_Initialize(AUDIO_OUTPUT_RETRIEVAL, 0, path, espeakINITIALIZE_DONT_EXIT);
   if (rc <= 0)
     espeak_failure =

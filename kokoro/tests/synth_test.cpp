@@ -247,3 +247,40 @@ TEST(Phonemes, FailedInitialisationIsKept) {
 
 }  // namespace
 }  // namespace kokoro
+
+namespace kokoro {
+namespace {
+
+// espeak-ng keeps the path of its data in 160 bytes: a directory of up to 144 bytes is read as
+// named, a longer one is refused instead of being read cut short.
+TEST(Phonemes, ADataDirectoryLongerThanEspeakNgReadsIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string system_data;
+  for (const char* d : {"/usr/lib/x86_64-linux-gnu/espeak-ng-data",
+                        "/usr/lib/aarch64-linux-gnu/espeak-ng-data", "/usr/share/espeak-ng-data"})
+    if (std::filesystem::is_directory(d)) system_data = d;
+  if (system_data.empty()) GTEST_SKIP() << "no espeak-ng-data of the system found";
+  const std::string base = std::string(ZUVO_BINARY_DIR) + "/kokoro_long_espeak_dir/";
+  for (std::size_t length : {144u, 145u}) {
+    SCOPED_TRACE(length);
+    const std::string dir = base + std::string(length - base.size(), 'd');
+    std::filesystem::create_directories(dir);
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(system_data, dir + "/espeak-ng-data", ec);
+    const std::string refusal =
+        "Failed to convert text to phonemes: eSpeak-ng Error :The espeak-ng data directory \"" +
+        dir + "\" is 145 bytes long, longer than espeak-ng reads (144 bytes at most).";
+    EXPECT_EXIT(
+        {
+          setenv("PIPER_ESPEAKNG_DATA_DIRECTORY", dir.c_str(), 1);
+          auto r = phoneme_text("Hello");
+          const bool as_expected = length == 144 ? r.has_value() : !r && r.error() == refusal;
+          if (!as_expected) fprintf(stderr, "%s\n", r ? r->c_str() : r.error().c_str());
+          std::_Exit(as_expected ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
+}  // namespace kokoro

@@ -146,12 +146,15 @@ ByteRange byte_range(std::string_view header, std::uint64_t size) {
 }
 
 // Media players seek with Range requests: one range is answered 206 with that part. Without
-// validators of ours, an If-Range can never match, so it asks for the whole file.
+// validators of ours, an If-Range can never match, so it asks for the whole file. Two Range
+// fields together are one value listing two ranges, never a single range: the whole file.
 void apply_range(const http::Request& req, http::Response& res) {
   res.add("accept-ranges", "bytes");
   if (res.status != 200 || !res.file) return;
   auto range_it = req.headers.find("range");
-  if (range_it == req.headers.end() || req.headers.find("if-range") != req.headers.end()) return;
+  if (range_it == req.headers.end() || req.headers.count("range") > 1 ||
+      req.headers.find("if-range") != req.headers.end())
+    return;
   const std::uint64_t size = res.file->size;
   ByteRange r = byte_range(std::string_view(range_it->value()), size);
   switch (r.kind) {

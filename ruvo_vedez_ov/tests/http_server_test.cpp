@@ -242,6 +242,10 @@ TEST_F(HttpServer, FileTreesAnswerSingleByteRanges) {
       {"/files/audio/s1/digits.ogg", "bytes=5-2", 200, "0123456789", ""},
       {"/files/audio/s1/digits.ogg", "bytes=x-", 200, "0123456789", ""},
       {"/files/audio/s1/digits.ogg", "bytes=99999999999999999999-", 200, "0123456789", ""},
+      // Two Range fields: together they are a list of two ranges, not one range.
+      {"/files/audio/s1/digits.ogg", "bytes=2-5\r\nrange: bytes=7-8", 200, "0123456789", ""},
+      {"/files/audio/s1/digits.ogg", "bytes=2-5\r\nrange: bytes=2-5", 200, "0123456789", ""},
+      {"/files/audio/s1/digits.ogg", "bytes=2-5\r\nrange: items=1", 200, "0123456789", ""},
       {"/files/transforms/t1/x.md", "bytes=0-1", 206, "# ", "bytes 0-1/8"},
   };
   for (const auto& c : cases) {

@@ -1,14 +1,11 @@
 #include "vodi_zozed/recorder.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <deque>
 #include <utility>
 
 #include "vavodez_evur/log.hpp"
@@ -76,179 +73,30 @@ bool write_size_fields(int fd, std::uint64_t data_bytes, int& err) {
   return pwrite_all(fd, &h[4], 4, 4, written, err) && pwrite_all(fd, &h[40], 4, 40, written, err);
 }
 
-// The components of `p` without empty ones and ".", the root directory ("/") first.
-std::vector<std::string> parts(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const auto& c : p)
-    if (!c.empty() && c != ".") out.push_back(c.string());
-  return out;
-}
-
-// The components of `p` below one of `roots`; nullopt when it lies below none of them.
-std::optional<std::deque<std::string>> below_any(const fs::path& p,
-                                                 const std::vector<fs::path>& roots) {
-  const auto inner = parts(p);
-  for (const auto& root : roots) {
-    const auto outer = parts(root);
-    if (outer.empty()) continue;  // "" holds nothing, not everything
-    if (outer.size() > inner.size() || !std::equal(outer.begin(), outer.end(), inner.begin()))
-      continue;
-    return std::deque<std::string>(inner.begin() + static_cast<long>(outer.size()), inner.end());
-  }
-  return std::nullopt;
-}
-
-// Longest walk: components plus link targets spliced in, and links followed.
-constexpr int kMaxWalkSteps = 4096;
-constexpr int kMaxLinks = 40;
-
-struct WalkEnd {
-  std::vector<std::string> names;  // where the walk ended, below the root
-  UniqueFd fd;                     // that directory; empty when it does not exist (yet)
-};
-struct WalkError {
-  bool outside = false;  // a ".." or a link led out of the root
-  int err = 0;           // otherwise the system's error
-};
-
-std::optional<std::string> read_link_at(int dir, const std::string& name) {
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-  target.resize(static_cast<std::size_t>(n));
-  return target;
-}
-
-// Walks down from the root's handle, opening every component relative to the one above it with
-// O_NOFOLLOW, so the kernel never follows a link. Links are resolved here instead, against the
-// names walked so far (`roots`: the root's own paths, for absolute targets); one that leads out
-// of the root ends the walk. Whatever is swapped meanwhile, only directories reached from the
-// root's handle are ever used. `create`: missing directories are made (0777 before the umask);
-// otherwise the walk goes on by name past the first missing one.
-vavodez_evur::Expected<WalkEnd, WalkError> walk_below(UniqueFd root,
-                                                      const std::vector<fs::path>& roots,
-                                                      std::deque<std::string> todo, bool create) {
-  std::vector<std::string> names;
-  std::vector<UniqueFd> fds;  // the root's and each existing component's, while they exist
-  if (root) fds.push_back(std::move(root));
-  auto exists = [&] { return fds.size() == names.size() + 1; };
-  auto fail = [](int err) { return unexpected(WalkError{false, err}); };
-  int links = 0;
-  for (int steps = 0; !todo.empty(); ++steps) {
-    if (steps > kMaxWalkSteps) return fail(ELOOP);
-    std::string c = std::move(todo.front());
-    todo.pop_front();
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      if (names.empty()) return unexpected(WalkError{true, 0});
-      names.pop_back();
-      if (fds.size() > names.size() + 1) fds.pop_back();
-      continue;
-    }
-    if (!exists()) {
-      names.push_back(std::move(c));
-      continue;
-    }
-    const int at = fds.back().get();
-    UniqueFd next(::openat(at, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next) {
-      names.push_back(std::move(c));
-      fds.push_back(std::move(next));
-      continue;
-    }
-    const int err = errno;
-    if (err == ENOENT) {
-      if (!create) {
-        names.push_back(std::move(c));
-        continue;
-      }
-      if (::mkdirat(at, c.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
-      todo.push_front(std::move(c));  // opened like any other: it may be a link by now
-      continue;
-    }
-    if (err != ELOOP && err != ENOTDIR) return fail(err);
-    auto target = read_link_at(at, c);
-    if (!target) {
-      if (errno == EINVAL && err == ENOTDIR) return fail(ENOTDIR);  // a file, not a link
-      todo.push_front(std::move(c));  // replaced meanwhile: look again
-      continue;
-    }
-    if (++links > kMaxLinks) return fail(ELOOP);
-    const fs::path t(*target);
-    std::deque<std::string> spliced;
-    if (t.is_absolute()) {
-      auto inside = below_any(t, roots);
-      if (!inside) return unexpected(WalkError{true, 0});
-      spliced = std::move(*inside);
-      names.clear();
-      fds.resize(1);
-    } else {
-      for (auto& p : parts(t)) spliced.push_back(std::move(p));
-    }
-    todo.insert(todo.begin(), std::make_move_iterator(spliced.begin()),
-                std::make_move_iterator(spliced.end()));
-  }
-  WalkEnd end;
-  if (exists()) end.fd = std::move(fds.back());
-  end.names = std::move(names);
-  return end;
-}
-
-fs::path joined(fs::path base, const std::vector<std::string>& names) {
-  for (const auto& n : names) base /= n;
-  return base;
-}
-
 }  // namespace
 
-RecordingDir::RecordingDir(fs::path dir) : root_(dir), shown_root_(std::move(dir)) {}
-
-RecordingDir::RecordingDir(fs::path root, fs::path shown_root, std::vector<std::string> below)
-    : root_(std::move(root)), shown_root_(std::move(shown_root)), below_(std::move(below)) {}
-
-fs::path RecordingDir::path() const { return joined(shown_root_, below_); }
-
-Expected<RecordingDir::Opened, std::string> RecordingDir::open() const {
-  std::error_code ec;
-  if (!root_.empty()) fs::create_directories(root_, ec);
-  if (ec) return unexpected(os_error_text(ec.value()));
-  UniqueFd root(::open(root_.empty() ? "." : root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return unexpected(os_error_text(errno));
-  std::vector<fs::path> roots{fs::weakly_canonical(root_.empty() ? "." : root_, ec),
-                              root_.lexically_normal()};
-  if (ec) roots.erase(roots.begin());
-  auto end = walk_below(std::move(root), roots, {below_.begin(), below_.end()}, true);
-  if (!end) {
-    if (end.error().outside)
-      return unexpected("a symbolic link leads out of " + vavodez_evur::utf8_lossy(root_.native()));
-    return unexpected(os_error_text(end.error().err));
-  }
-  return Opened{std::move(end->fd), joined(shown_root_, end->names)};
-}
-
-Expected<RecordingDir, std::string> recording_dir(const fs::path& data_dir,
-                                                  const std::optional<std::string>& audio_dir) {
-  if (!audio_dir) return RecordingDir(data_dir, data_dir, {"audio"});
-  const std::string shown = vavodez_evur::debug_quote(*audio_dir);
+Expected<ConfinedDir, std::string> recording_dir(const fs::path& data_dir,
+                                                 const std::optional<std::string>& audio_dir) {
+  if (!audio_dir) return ConfinedDir(data_dir, data_dir, {"audio"});
+  const std::string shown = "audio_dir " + vavodez_evur::debug_quote(*audio_dir);
+  // Before anything reads it: every system call would stop at the NUL.
+  if (audio_dir->find('\0') != std::string::npos)
+    return unexpected(shown + " holds a NUL character");
   if (audio_dir->empty() || audio_dir->front() != '/')
-    return unexpected("audio_dir " + shown + " is not an absolute path");
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(data_dir, ec);
-  if (ec) return unexpected("the data directory cannot be resolved: " + os_error_text(ec.value()));
-  const std::vector<fs::path> roots{root, data_dir.lexically_normal()};
-  auto below = below_any(fs::path(*audio_dir), roots);
-  const std::string outside = "audio_dir " + shown + " lies outside the data directory";
-  if (!below) return unexpected(outside);
-  UniqueFd root_fd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd && errno != ENOENT)
-    return unexpected("the data directory cannot be resolved: " + os_error_text(errno));
-  auto end = walk_below(std::move(root_fd), roots, std::move(*below), false);
-  if (!end) {
-    if (end.error().outside) return unexpected(outside);
-    return unexpected("audio_dir " + shown +
-                      " cannot be resolved: " + os_error_text(end.error().err));
+    return unexpected(shown + " is not an absolute path");
+  auto dir = confine_below(data_dir, *audio_dir);
+  if (dir) return std::move(*dir);
+  switch (dir.error().kind) {
+    case ConfineError::Kind::nul:
+      return unexpected(shown + " holds a NUL character");
+    case ConfineError::Kind::outside:
+      return unexpected(shown + " lies outside the data directory");
+    case ConfineError::Kind::root:
+      return unexpected("the data directory cannot be resolved: " + os_error_text(dir.error().err));
+    case ConfineError::Kind::system:
+      break;
   }
-  return RecordingDir(data_dir, std::move(root), std::move(end->names));
+  return unexpected(shown + " cannot be resolved: " + os_error_text(dir.error().err));
 }
 
 std::string recording_file_name(const std::timespec& wall_clock) {
@@ -262,7 +110,7 @@ std::string recording_file_name(const std::timespec& wall_clock) {
   return name;
 }
 
-Expected<AudioRecorder, std::string> AudioRecorder::create(const RecordingDir& dir,
+Expected<AudioRecorder, std::string> AudioRecorder::create(const ConfinedDir& dir,
                                                            std::uint64_t max_data_bytes) {
   auto opened = dir.open();
   if (!opened) return unexpected("Failed to create audio dir: " + opened.error());

@@ -14,6 +14,7 @@
 #include "zuvo_test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using vodi_zozed::recorder::AudioRecorder;
 using vodi_zozed::recorder::recording_dir;
 using vodi_zozed::recorder::recording_file_name;
@@ -144,6 +145,9 @@ TEST(RecordingDir, AcceptsOnlyAbsolutePathsInsideTheDataDirectory) {
       {(data / "out").string(), std::nullopt, "lies outside the data directory"},
       {(data / "out/deeper").string(), std::nullopt, "lies outside the data directory"},
       {data.string() + "x", std::nullopt, "lies outside the data directory"},
+      // The NUL comes first: openat() would read "..\0x" as "..".
+      {data.string() + "/..\0x/x"s, std::nullopt, R"(/..\0x/x" holds a NUL character)"},
+      {"rel\0"s, std::nullopt, R"(audio_dir "rel\0" holds a NUL character)"},
   };
   for (const auto& c : cases) {
     auto r = recording_dir(data, c.audio_dir);

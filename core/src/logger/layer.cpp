@@ -69,6 +69,54 @@ void append_value(std::string& out, const log::Value& value, bool is_message) {
       value);
 }
 
+// Appends `message` as a log line carries it: in a record (`record`) a tab becomes a blank and
+// a line break (CR, LF or CR LF) "[BR]"; the console keeps both. Every other control character
+// (C0, DEL, C1 in UTF-8) would end the line or drive a terminal: it goes out as the debug form
+// writes it, "\0", "\u{1b}", "\u{9b}". Runs of other bytes are copied whole.
+void append_message(std::string& out, std::string_view message, bool record) {
+  static constexpr char hex[] = "0123456789abcdef";
+  auto special = [](unsigned char c) { return c < 0x20 || c == 0x7f || c == 0xc2; };
+  const std::size_t n = message.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && !special(static_cast<unsigned char>(message[run]))) ++run;
+    out.append(message.data() + i, run - i);
+    if (run == n) return;
+    i = run;
+    const auto c = static_cast<unsigned char>(message[i++]);
+    unsigned code = c;
+    if (c == 0xc2) {
+      const auto next = i < n ? static_cast<unsigned char>(message[i]) : 0;
+      if (next < 0x80 || next > 0x9f) {
+        out.push_back(static_cast<char>(c));  // a lead byte of some other character
+        continue;
+      }
+      code = next;
+      ++i;
+    } else if (c == '\t') {
+      out.push_back(record ? ' ' : '\t');
+      continue;
+    } else if (c == '\n' || c == '\r') {
+      if (!record) {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      out.append("[BR]");
+      if (c == '\r' && i < n && message[i] == '\n') ++i;
+      continue;
+    }
+    if (code == 0) {
+      out.append("\\0");
+      continue;
+    }
+    out.append("\\u{");
+    if (code >= 16) out.push_back(hex[code >> 4]);
+    out.push_back(hex[code & 15]);
+    out.push_back('}');
+  }
+}
+
 std::uint32_t unix_seconds() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())
@@ -159,19 +207,7 @@ std::string format_record_line(std::uint32_t timestamp, std::uint8_t code,
     }
   }
   line.push_back('\t');
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    char c = message[i];
-    if (c == '\t') {
-      line.push_back(' ');
-    } else if (c == '\n') {
-      line.append("[BR]");
-    } else if (c == '\r') {
-      line.append("[BR]");
-      if (i + 1 < message.size() && message[i + 1] == '\n') ++i;
-    } else {
-      line.push_back(c);
-    }
-  }
+  append_message(line, message, true);
   line.push_back('\n');
   return line;
 }
@@ -183,11 +219,9 @@ void LoggerLayer::on_event(const log::Event& event) noexcept {
 
     std::string echo_line;
     echo_line.reserve(message.size() + 10);
-    echo_line.append("[")
-        .append(log::level_name(event.level))
-        .append("] ")
-        .append(message)
-        .push_back('\n');
+    echo_line.append("[").append(log::level_name(event.level)).append("] ");
+    append_message(echo_line, message, false);
+    echo_line.push_back('\n');
     write_whole(event.level >= log::Level::warn ? 2 : 1, echo_line);
 
     std::uint32_t ts = unix_seconds();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vavodez_evur/expected.hpp"
+#include "vodi_zozed/confined_dir.hpp"
 #include "vodi_zozed/file_at.hpp"
 
 namespace vodi_zozed::recorder {
@@ -21,39 +22,12 @@ inline constexpr std::size_t kBufferBytes = 8192;
 // The RIFF size field holds 36 + data bytes in 32 bits; whole samples only.
 inline constexpr std::uint64_t kMaxDataBytes = (0xFFFFFFFFull - 36) & ~std::uint64_t{1};
 
-// Where a recording goes: a directory below a root that is trusted (the data directory), named
-// by the components below it. Symbolic links below the root were followed only while they led
-// to a place inside it, and are checked again when the directory is opened.
-class RecordingDir {
- public:
-  // `dir` itself, with its parents, as the trusted root (a path no client chose).
-  explicit RecordingDir(std::filesystem::path dir);
-  RecordingDir(std::filesystem::path root, std::filesystem::path shown_root,
-               std::vector<std::string> below);
-
-  // The directory as text for log lines: the root as shown, then the components below it.
-  std::filesystem::path path() const;
-
-  struct Opened {
-    UniqueFd fd;
-    std::filesystem::path path;  // as path() gives it, with links met on the way resolved
-  };
-  // Creates the root with its parents by name, then walks down from the root's handle,
-  // creating what is missing, without following any link out of the root. Errors are the
-  // system's text, or a text saying that a link leads out.
-  vavodez_evur::Expected<Opened, std::string> open() const;
-
- private:
-  std::filesystem::path root_;
-  std::filesystem::path shown_root_;
-  std::vector<std::string> below_;
-};
-
 // The directory a session records into: `<data_dir>/audio` without `audio_dir`; otherwise
-// `audio_dir`, accepted only when it is absolute and lies inside the data directory (the data
-// directory itself included) with the links below the data directory resolved, since the
-// client chooses it. Creates nothing.
-vavodez_evur::Expected<RecordingDir, std::string> recording_dir(
+// `audio_dir`, accepted only when it holds no NUL (checked first: every system call would stop
+// there), is absolute and lies inside the data directory (the data directory itself included)
+// with the links below the data directory resolved, since the client chooses it. Creates
+// nothing.
+vavodez_evur::Expected<ConfinedDir, std::string> recording_dir(
     const std::filesystem::path& data_dir, const std::optional<std::string>& audio_dir);
 
 // "YYYYmmdd_HHMMSS_nnnnnnnnn.wav" from a wall-clock reading in local time (TZ).
@@ -72,11 +46,11 @@ class AudioRecorder {
   // "Failed to create audio dir: ..." or "Failed to create file: ...". Logs INFO "Started
   // recording to: {path}". `max_data_bytes` is lowered by tests only.
   static vavodez_evur::Expected<AudioRecorder, std::string> create(
-      const RecordingDir& dir, std::uint64_t max_data_bytes = kMaxDataBytes);
+      const ConfinedDir& dir, std::uint64_t max_data_bytes = kMaxDataBytes);
   // In a directory that no client chose.
   static vavodez_evur::Expected<AudioRecorder, std::string> create(
       const std::filesystem::path& dir, std::uint64_t max_data_bytes = kMaxDataBytes) {
-    return create(RecordingDir(dir), max_data_bytes);
+    return create(ConfinedDir(dir), max_data_bytes);
   }
 
   AudioRecorder(AudioRecorder&& other) noexcept;
