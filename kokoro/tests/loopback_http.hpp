@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -106,8 +107,12 @@ class LoopbackHttp {
     long recv(char* buf, int n) {
       if (ssl != nullptr) return SSL_read(ssl, buf, n);
       // A client that never sends holds the worker only until the server stops.
-      for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 50) == 0;)
-        if (stopping) return -1;
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready > 0) break;
+        if ((ready < 0 && errno != EINTR) || stopping) return -1;
+      }
       return ::recv(fd, buf, static_cast<std::size_t>(n), 0);
     }
     long send(const char* data, std::size_t n) {
