@@ -4,7 +4,8 @@
 // speech, so they measure the library's fixed costs per call (spectrogram, state, threads)
 // rather than a real model's: directly, through LocalTranscriber, and through the service's
 // POST /api/transcribe. "faults" is the minor page faults per call, of this process or, for the
-// endpoint, of the service. Compare them interleaved:
+// endpoint, of the service. BM_CloudRetriesWithoutAKey times the cloud transcriber's retry
+// waits. Compare the whisper runs interleaved:
 //   vodi_zozed_bench --benchmark_filter='Whisper|Transcri' --benchmark_repetitions=6
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -25,8 +26,10 @@
 #include "vavodez_evur/runtime.hpp"
 #include "vodi_zozed/audio.hpp"
 #include "vodi_zozed/local_transcriber.hpp"
+#include "vodi_zozed/transcriber.hpp"
 #include "vodi_zozed/vad.hpp"
 #include "vodi_zozed/vad_silero.hpp"
+#include "zuvo_test/env.hpp"
 #include "zuvo_test/service_process.hpp"
 
 namespace {
@@ -321,6 +324,18 @@ void BM_LocalTranscriberOnThread(benchmark::State& state) {
   report_faults(state, own_faults() - faults);
 }
 BENCHMARK(BM_LocalTranscriberOnThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The cloud transcriber without any provider key: three failed attempts with the real waits
+// between them (500 ms, then 1 s), the time a client waits for its answer of 500.
+void BM_CloudRetriesWithoutAKey(benchmark::State& state) {
+  zuvo_test::ScopedEnv env;
+  for (auto p : zazizuz_od::kAllProviders)
+    env.set(std::string(zazizuz_od::key_variable(p)), std::nullopt);
+  const transcriber::AiTranscriber t;
+  const std::uint8_t wav[] = {'R', 'I', 'F', 'F'};
+  for (auto _ : state) benchmark::DoNotOptimize(t.transcribe(wav));
+}
+BENCHMARK(BM_CloudRetriesWithoutAKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {

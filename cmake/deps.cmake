@@ -61,6 +61,8 @@ function(zuvo_add_tests component)
   target_compile_definitions(${component}_tests PRIVATE
     ZUVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZUVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ZUVO_ORT_LIBRARY="${ZUVO_ORT_LIBRARY}")
-  gtest_discover_tests(${component}_tests DISCOVERY_TIMEOUT 60
+  # Listing the tests takes seconds, but the first start of a freshly linked sanitizer binary of
+  # a quarter gigabyte on a crowded machine took over a minute: the limit is for a hang.
+  gtest_discover_tests(${component}_tests DISCOVERY_TIMEOUT 600
     PROPERTIES ENVIRONMENT "ZUVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -11,6 +11,7 @@
 #include "../src/logger/channel.hpp"
 #include "../src/logger/writer.hpp"
 #include "zuvo_test/temp_dir.hpp"
+#include "zuvo_test/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace vavodez_evur::logger;
@@ -237,9 +238,7 @@ TEST(Logger, TimedFlushWritesALoneRecord) {
   std::string path = (dir.path / "app.log").string();
   layer.queue_line(path, "one\n", 10);
   // Reaches the file about one flush interval later, without a shutdown.
-  for (int i = 0; i < 100 && read_file(path) != "one\n"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(read_file(path), "one\n");
+  EXPECT_TRUE(zuvo_test::wait_until([&] { return read_file(path) == "one\n"; })) << read_file(path);
   (void)logger_shutdown(**logger);
 }
 
@@ -316,8 +315,7 @@ TEST(Logger, WriterReportsFailuresOnStandardErrorAndKeepsRunning) {
   layer.queue_line(good, "three\n", 10);
   // Wait for the timed flush, so that all three went through the running loop (a drain during
   // shutdown words its error line differently).
-  for (int i = 0; i < 200 && read_file(good) != "three\n"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  zuvo_test::wait_until([&] { return read_file(good) == "three\n"; });
   (void)logger_shutdown(**logger);
   std::string err = testing::internal::GetCapturedStderr();
   const std::string line = "zuvo-logger: write failed: Not a directory (os error 20)\n";

@@ -68,11 +68,14 @@ TEST(Download, StatusRedirectsAndStalls) {
       {"/missing", false, "404"},    {"/stall", false, "stalled"},
   };
   Home home;
+  // A short stall limit for the stalled transfer only: on a crowded machine a healthy transfer
+  // may well pause for a second.
   DownloadOptions fast;
   fast.stall_seconds = 1;
   for (const auto& c : cases) {
     const auto target = home.path / "file";
-    auto r = download_model_file(server.url(c.path), target.string(), fast);
+    auto r = download_model_file(server.url(c.path), target.string(),
+                                 c.path == "/stall" ? fast : DownloadOptions{});
     EXPECT_EQ(r.has_value(), c.ok) << c.path << ": " << (r ? "" : r.error());
     if (c.ok) {
       EXPECT_EQ(kokoro_test::read_all(target), c.body_or_error) << c.path;

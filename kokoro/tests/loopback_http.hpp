@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zuvo_test/wait.hpp"
 
 namespace kokoro_test {
 
@@ -92,6 +95,7 @@ class LoopbackHttp {
   // One accepted connection, plain or TLS.
   struct Conn {
     int fd;
+    const std::atomic<bool>& stopping;
     SSL* ssl = nullptr;
     ~Conn() {
       if (ssl != nullptr) {
@@ -102,8 +106,13 @@ class LoopbackHttp {
     }
     long recv(char* buf, int n) {
       if (ssl != nullptr) return SSL_read(ssl, buf, n);
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) return -1;
+      // A client that never sends holds the worker only until the server stops.
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready > 0) break;
+        if ((ready < 0 && errno != EINTR) || stopping) return -1;
+      }
       return ::recv(fd, buf, static_cast<std::size_t>(n), 0);
     }
     long send(const char* data, std::size_t n) {
@@ -113,9 +122,10 @@ class LoopbackHttp {
   };
 
   void serve(int c) {
-    Conn conn{c};
+    Conn conn{c, stopping_};
     if (tls_ != nullptr) {
-      timeval tv{2, 0};  // a client that never speaks TLS does not hold the worker
+      // A client that never speaks TLS holds the worker only until a hang would be seen.
+      timeval tv{zuvo_test::kHangCeiling.count() / 1000, 0};
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       conn.ssl = SSL_new(tls_);
       SSL_set_fd(conn.ssl, c);
@@ -127,6 +137,8 @@ class LoopbackHttp {
       long n = conn.recv(buf, sizeof buf);
       if (n <= 0) return;
       in.append(buf, static_cast<std::size_t>(n));
+      // No request line starts so (a TLS handshake, say): closed, as an HTTP server would.
+      if (in[0] < 'A' || in[0] > 'Z') return;
     }
     const std::string head = in.substr(0, in.find("\r\n\r\n"));
     const std::size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);

@@ -9,6 +9,7 @@
 
 #include "fake_voice_service/voice_service_fixture.hpp"
 #include "openrpc/transport.hpp"
+#include "zuvo_test/wait.hpp"
 
 namespace rt = vavodez_evur::rt;
 using nlohmann::json;
@@ -99,7 +100,7 @@ TEST_F(FakeVoiceServiceTest, BehavioursAndDiscoveryAreConfigurable) {
   fake_.start(fake_.socket_path());
   EXPECT_EQ(call("voiceservice.list_all_topics")[0]["name"], "Kept");
   EXPECT_TRUE(
-      fake_.wait_for_ended_connections(fake_.connections().size(), std::chrono::seconds(5)));
+      fake_.wait_for_ended_connections(fake_.connections().size(), zuvo_test::kHangCeiling));
   fake_.clear_log();
   EXPECT_TRUE(fake_.connections().empty());
 }
@@ -113,7 +114,7 @@ TEST_F(FakeVoiceServiceTest, AnswerDelayHoldsOnlyThatMethod) {
   std::thread slow([&] {
     saved = call("voiceservice.save_content", {{"topic_sid", sid}, {"content", "new"}});
   });
-  ASSERT_TRUE(fake_.wait_for_requests(before + 1, std::chrono::seconds(5)));
+  ASSERT_TRUE(fake_.wait_for_requests(before + 1, zuvo_test::kHangCeiling));
   // Other calls are answered meanwhile, and the save has not taken effect yet.
   EXPECT_EQ(call("voiceservice.list_all_topics")[0]["content"], "");
   slow.join();

@@ -21,6 +21,7 @@
 #include "fake_voice_service/voice_service_fixture.hpp"
 #include "vavodez_evur/http_status.hpp"
 #include "zuvo_test/temp_dir.hpp"
+#include "zuvo_test/wait.hpp"
 
 namespace rt = vavodez_evur::rt;
 using fake_voice_service::Behaviour;
@@ -404,7 +405,7 @@ TEST_F(TransportTest, AnswersAreBoundedInSize) {
     EXPECT_EQ(show(call("voiceservice.list_all_topics", json::object())), c.expected);
     testing::internal::GetCapturedStderr();
     // The call's own connection is closed when the call returns, also mid-body.
-    EXPECT_TRUE(fake_.wait_for_ended_connections(2, std::chrono::seconds(20)));
+    EXPECT_TRUE(fake_.wait_for_ended_connections(2, zuvo_test::kHangCeiling));
   }
 }
 
@@ -428,7 +429,7 @@ TEST_F(TransportTest, AnAbandonedCallClosesItsConnectionAtOnce) {
                               cancel.slot(), [&outcome](std::exception_ptr ep, Outcome r) {
                                 outcome.set_value(ep ? "exception" : show(r));
                               }));
-    ASSERT_TRUE(fake_.wait_for_requests(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(fake_.wait_for_requests(1, zuvo_test::kHangCeiling));
     EXPECT_EQ(fake_.connections().size(), 2u);
     if (how == Abandon::cancelled) {
       boost::asio::post(runtime->executor(),
@@ -439,7 +440,7 @@ TEST_F(TransportTest, AnAbandonedCallClosesItsConnectionAtOnce) {
       runtime.reset();  // the call's frame is destroyed where it waits
     }
     // The probe and the call's connection have both ended, without an answer.
-    EXPECT_TRUE(fake_.wait_for_ended_connections(2, std::chrono::seconds(10)));
+    EXPECT_TRUE(fake_.wait_for_ended_connections(2, zuvo_test::kHangCeiling));
   }
 }
 

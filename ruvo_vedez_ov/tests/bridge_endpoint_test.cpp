@@ -115,7 +115,7 @@ TEST(RpcEndpoint, ContinueBodyLimitAndHalfClose) {
     c.send("POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body);
     c.shutdown_write();
-    std::string got = c.read_to_end(5000);
+    std::string got = c.read_to_end();
     EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 200")) << got;
   }
 }
@@ -167,7 +167,9 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-// The count once connections that clients have just closed are gone from the service too.
+// The count once connections that clients have just closed are gone from the service too: the
+// same for 50 ms. Taken too early it is only too high, which the checks against it (at most
+// this many) allow.
 std::size_t settled_descriptors(pid_t pid) {
   std::size_t last = open_descriptors(pid);
   for (int same = 0, i = 0; same < 5 && i < 500; ++i) {
@@ -215,12 +217,15 @@ TEST(BridgeEndpoints, DroppedCallsReleaseTheirVoiceServiceConnectionsAtOnce) {
         clients.back()->send(post_text(c.path, c.body));
       }
       // Every call waits on the voice service before its client goes away.
-      ASSERT_TRUE(b.fake.wait_for_requests(sent, std::chrono::seconds(30))) << c.path;
+      ASSERT_TRUE(b.fake.wait_for_requests(sent, kHangCeiling)) << c.path;
     }
     // Each call's probe and its own connection have ended without an answer.
-    EXPECT_TRUE(b.fake.wait_for_ended_connections(2 * c.calls, std::chrono::seconds(30)))
-        << c.path << c.body;
-    EXPECT_EQ(settled_descriptors(b.svc.pid()), baseline) << c.path << c.body;
+    EXPECT_TRUE(b.fake.wait_for_ended_connections(2 * c.calls, kHangCeiling)) << c.path << c.body;
+    // Connections closed by now may still be on their way out of the service: their
+    // descriptors are waited for, not counted at a guessed moment.
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(b.svc.pid()) <= baseline; }))
+        << open_descriptors(b.svc.pid()) << " open, " << baseline << " before: " << c.path
+        << c.body;
   }
   // The service still answers once the voice service does.
   b.fake.clear_behaviours();

@@ -310,12 +310,12 @@ TEST_F(HttpServer, ConnectionCloseEndsAfterTheResponse) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("connection"), "close");
-  EXPECT_TRUE(c.closed_within(5000));
+  EXPECT_TRUE(c.closed_within());
 
   RawClient old(service_->socket());  // HTTP/1.0 without keep-alive closes as well
   old.send("GET /health HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(old.read_response());
-  EXPECT_TRUE(old.closed_within(5000));
+  EXPECT_TRUE(old.closed_within());
 }
 
 TEST_F(HttpServer, EndOfInputBehindRequestsClosesTheConnection) {
@@ -329,7 +329,7 @@ TEST_F(HttpServer, EndOfInputBehindRequestsClosesTheConnection) {
       for (int i = 0; i < requests; ++i) all += get;
       c.send(all);
       c.shutdown_write();
-      std::string got = c.read_to_end(5000);  // throws when the connection stays open
+      std::string got = c.read_to_end();  // throws when the connection stays open
       EXPECT_LE(got.size(), static_cast<std::size_t>(requests) * 400) << requests;
     }
   }
@@ -384,7 +384,7 @@ TEST_F(HttpServer, HeadLimitsGiveAutomaticAnswers) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     if (c.status >= 400 && c.status != 404) {
-      EXPECT_TRUE(client.closed_within(5000)) << c.name;
+      EXPECT_TRUE(client.closed_within()) << c.name;
     }
   }
 }
@@ -400,7 +400,7 @@ TEST_F(HttpServer, BodyFramingThatCannotBeTrustedIsRefused) {
     auto r = c.read_response();
     ASSERT_TRUE(r) << codings;
     EXPECT_EQ(r->status, 400) << codings;
-    EXPECT_TRUE(c.closed_within(5000)) << codings;
+    EXPECT_TRUE(c.closed_within()) << codings;
   }
   // A final "chunked" coding frames the body; the request behind it is served.
   RawClient c(service_->socket());
@@ -440,7 +440,7 @@ TEST_F(HttpServer, AbsoluteFormTargetsRouteByPath) {
 TEST_F(HttpServer, Http2PrefaceIsClosedWithoutAnswer) {
   RawClient c(service_->socket());
   c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24));
-  EXPECT_EQ(c.read_to_end(5000), "");
+  EXPECT_EQ(c.read_to_end(), "");
 }
 
 TEST_F(HttpServer, IdleConnectionsStayOpen) {
@@ -460,7 +460,7 @@ TEST_F(HttpServer, LogsNothingForConnections) {
   {
     RawClient c(service_->socket());
     c.send("GARBAGE\r\n\r\n");
-    c.read_to_end(5000);
+    c.read_to_end();
   }
   get("/health");
   EXPECT_EQ(service_->stdout_text() + service_->stderr_text(), before);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
@@ -23,15 +24,23 @@ using namespace zuvo_test;
 
 namespace {
 
-std::atomic<int> g_slow_finished{0};
+// Answers once the test releases it, however long that takes; notes when its connection's end
+// cancels it first.
+std::atomic<int> g_slow_started{0};
+std::atomic<bool> g_slow_released{false};
 std::atomic<bool> g_slow_cancelled{false};
 
 Task<rv::http::Response> slow_handler(const rv::AppState&, rv::http::Request&) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) g_slow_cancelled = true;
-  ++g_slow_finished;
+  ++g_slow_started;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  try {
+    while (!g_slow_released) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  } catch (const boost::system::system_error&) {
+    g_slow_cancelled = true;
+  }
   co_return rv::http::text_response(200, "slow");
 }
 
@@ -135,17 +144,17 @@ class SessionServer {
 
 TEST(HttpSession, HalfCloseDropsTheRequestInFlight) {
   SessionServer srv;
+  g_slow_released = false;
   g_slow_cancelled = false;
   RawClient c(srv.path());
   c.send("GET /slow HTTP/1.1\r\nhost: x\r\n\r\n");
   c.shutdown_write();
-  EXPECT_EQ(c.read_to_end(5000), "");  // closed without a response
-  for (int i = 0; i < 100 && !g_slow_cancelled; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(g_slow_cancelled);
+  EXPECT_EQ(c.read_to_end(), "");  // closed without a response
+  EXPECT_TRUE(wait_until([] { return g_slow_cancelled.load(); }));
 
   RawClient keep(srv.path());  // without the half-close the answer comes
   keep.send("GET /slow HTTP/1.1\r\nhost: x\r\n\r\n");
+  g_slow_released = true;
   auto r = keep.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "slow");
@@ -153,10 +162,13 @@ TEST(HttpSession, HalfCloseDropsTheRequestInFlight) {
 
 TEST(HttpSession, PipelinedBytesDuringASlowHandlerWait) {
   SessionServer srv;
+  g_slow_released = false;
+  const int started = g_slow_started;
   RawClient c(srv.path());
   c.send("GET /slow HTTP/1.1\r\nhost: x\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_until([&] { return g_slow_started > started; }));
   c.send("GET /dated HTTP/1.1\r\nhost: x\r\n\r\n");
+  g_slow_released = true;
   auto a = c.read_response();
   auto b = c.read_response();
   ASSERT_TRUE(a && b);
@@ -168,7 +180,7 @@ TEST(HttpSession, AFaultEndsOnlyItsConnection) {
   SessionServer srv;
   RawClient c(srv.path());
   c.send("GET /throw HTTP/1.1\r\nhost: x\r\n\r\n");
-  EXPECT_EQ(c.read_to_end(5000), "");
+  EXPECT_EQ(c.read_to_end(), "");
   auto r = request(srv.path(), "GET /dated HTTP/1.1\r\nhost: x\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -298,13 +310,13 @@ TEST(HttpSession, InputReportedBeforeTheTaskStartsIsSeen) {
     auto router = std::make_shared<const rv::Router>(
         state, std::vector<rv::Route>{{"/dated", rv::RouteMethod::Get, &dated_handler}});
     asio::co_spawn(ctx, rv::serve_connection_task(std::move(server), router), asio::detached);
-    std::thread runner([&] { ctx.run_for(std::chrono::seconds(5)); });
+    std::thread runner([&] { ctx.run(); });
     std::string got;
     bool closed = false;
     const std::string wanted = k.expected_start;
     while (!closed && (wanted.empty() || got.size() < wanted.size())) {
       pollfd p{client.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 3000) <= 0) break;
+      if (::poll(&p, 1, kHangCeilingMs) <= 0) break;
       char buf[4096];
       const ssize_t n = ::recv(client.native_handle(), buf, sizeof buf, 0);
       if (n <= 0) closed = true;
@@ -328,7 +340,11 @@ TEST(HttpSession, AHeadWaitingForRoomStaysWhole) {
   SessionServer srv;
   RawClient wide(srv.path());
   wide.send("GET /wide HTTP/1.1\r\nhost: x\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its socket is full by now
+  // Once the head has begun to arrive, the rest of it waits for room: nothing reads it yet.
+  ASSERT_TRUE(wait_until([&] {
+    int unread = 0;
+    return ::ioctl(wide.fd(), FIONREAD, &unread) == 0 && unread > 0;
+  }));
   for (int i = 0; i < 4; ++i) {
     auto r = request(srv.path(), "GET /dated HTTP/1.1\r\nhost: x\r\n\r\n");
     ASSERT_TRUE(r);

@@ -179,9 +179,8 @@ TEST(Startup, AcceptKeepsGoingWhenDescriptorsRunOut) {
   ASSERT_EQ(::prlimit(svc.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
   std::vector<std::unique_ptr<RawClient>> hogs;
   for (int i = 0; i < 8; ++i) hogs.push_back(std::make_unique<RawClient>(svc.socket()));
-  for (int i = 0; i < 200 && svc.stderr_text().find("[ERROR] accept failed: ") == std::string::npos;
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until(
+      [&] { return svc.stderr_text().find("[ERROR] accept failed: ") != std::string::npos; });
   EXPECT_NE(svc.stderr_text().find("[ERROR] accept failed: Too many open files (os error 24)"),
             std::string::npos);
   hogs.clear();
@@ -226,8 +225,7 @@ TEST(Startup, ALogFileRemovedFromOutsideIsOpenedAgain) {
     ServiceProcess svc;
     const fs::path log = svc.log_file();
     // The first line reaches the file after the writer's flush interval.
-    for (int i = 0; i < 500 && read_text(log).find("listening") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return read_text(log).find("listening") != std::string::npos; });
     ASSERT_NE(read_text(log).find("listening"), std::string::npos);
     if (how == Outside::DirectoryRemoved)
       fs::remove_all(log.parent_path());

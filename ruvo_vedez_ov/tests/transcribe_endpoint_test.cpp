@@ -211,11 +211,10 @@ TEST(TranscribeEndpoint, TheModelLoadsOffTheAsyncWorkers) {
   // Opening the write end succeeds once the loader has the pipe open for reading; holding it
   // open without writing keeps the load waiting.
   int writer = -1;
-  for (int i = 0; i < 4000 && writer < 0; ++i) {
+  ASSERT_TRUE(wait_until([&] {
     writer = ::open(model.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(writer, 0) << "the model was never opened";
+    return writer >= 0;
+  })) << "the model was never opened";
 
   std::optional<HttpResponse> health;
   try {

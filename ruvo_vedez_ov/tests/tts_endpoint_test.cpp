@@ -300,8 +300,7 @@ TEST(TtsEndpoint, OtherRoutesAnswerDuringALongSynthesis) {
   // Once the first request has reached its handler, a second speech request waits for the
   // first one's WAV: syntheses run one at a time.
   const std::string logged = "TTS request: " + std::to_string(text.size()) + " chars";
-  for (int i = 0; i < 6000 && svc.stdout_text().find(logged) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(wait_until([&] { return svc.stdout_text().find(logged) != std::string::npos; }));
   const std::string short_body = R"({"text":"Hi"})";
   RawClient second(svc.socket());
   second.send(

@@ -88,7 +88,7 @@ class WsClient {
   int fd() const { return raw_.fd(); }
 
   // The next frame from the server; nullopt when the connection ended.
-  std::optional<WsFrame> read_frame(int timeout_ms = 30000) {
+  std::optional<WsFrame> read_frame(int timeout_ms = kHangCeilingMs) {
     auto& buf = raw_.pending();
     for (;;) {
       if (buf.size() >= 2) {
@@ -118,7 +118,7 @@ class WsClient {
     }
   }
   // The next text frame's payload; throws when the connection ends first.
-  std::string next_text(int timeout_ms = 30000) {
+  std::string next_text(int timeout_ms = kHangCeilingMs) {
     for (;;) {
       auto f = read_frame(timeout_ms);
       if (!f) throw std::runtime_error("the connection ended");
@@ -126,7 +126,7 @@ class WsClient {
     }
   }
   // True when nothing but (optionally) a close frame arrives before the server closes.
-  bool ends_within(int timeout_ms) {
+  bool ends_within(int timeout_ms = kHangCeilingMs) {
     try {
       for (;;) {
         auto f = read_frame(timeout_ms);

@@ -2,6 +2,8 @@
 // fake voice service and a fake cloud provider for recognition.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "fake_provider.hpp"
 #include "fake_voice_service/fake_voice_service.hpp"
@@ -49,12 +52,8 @@ void send_in_frames(WsClient& ws, std::span<const std::int16_t> samples, std::si
     ws.send_pcm(samples.subspan(at, std::min(frame, samples.size() - at)));
 }
 
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 30000) {
-  for (int waited = 0; waited < timeout_ms; waited += 10) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+bool wait_for(const std::function<bool()>& done, int timeout_ms = kHangCeilingMs) {
+  return wait_until(done, std::chrono::milliseconds(timeout_ms));
 }
 
 std::vector<json> registrations(const FakeVoiceService& fake) {
@@ -94,7 +93,7 @@ class WsTest : public testing::Test {
   }
   fs::path data_dir() const { return sockets_.path / "data"; }
   std::string logs() const { return svc_->stdout_text() + svc_->stderr_text(); }
-  bool logged(const std::string& line, int timeout_ms = 30000) const {
+  bool logged(const std::string& line, int timeout_ms = kHangCeilingMs) const {
     return wait_for([&] { return logs().find(line) != std::string::npos; }, timeout_ms);
   }
 
@@ -235,7 +234,7 @@ TEST_F(WsTest, ControlFramesBadFramesAndBytesBehindTheHead) {
     auto close = ws.read_frame();
     ASSERT_TRUE(close);
     EXPECT_EQ(close->opcode, kClose);
-    EXPECT_TRUE(ws.ends_within(30000));
+    EXPECT_TRUE(ws.ends_within());
   }
   EXPECT_TRUE(logged("[INFO] Client disconnected"));
   EXPECT_TRUE(logged("[WARN] Invalid message: expected ident at line 1 column 2"));
@@ -253,7 +252,7 @@ TEST_F(WsTest, ControlFramesBadFramesAndBytesBehindTheHead) {
       WsClient ws(svc_->socket());
       EXPECT_EQ(ws.next_text(), kConnected);
       ws.send_raw(c.frame);
-      EXPECT_TRUE(ws.ends_within(30000));
+      EXPECT_TRUE(ws.ends_within());
     }  // closing waits for the client's end of the connection
     EXPECT_TRUE(logged(c.error)) << logs();
   }
@@ -741,6 +740,19 @@ TEST_F(WsTest, CloseThenDropIsANormalEndWithTheWholeRecording) {
   EXPECT_EQ(logs().find("[ERROR]"), std::string::npos) << logs();
 }
 
+namespace {
+
+// Bytes the client has written that the service has not read yet, and bytes that the service
+// has written that the client has not read.
+std::tuple<int, int> unread_both_ways(int fd) {
+  int out = 0, in = 0;
+  ::ioctl(fd, SIOCOUTQ, &out);
+  ::ioctl(fd, SIOCINQ, &in);
+  return {out, in};
+}
+
+}  // namespace
+
 // A client that never reads and streams as fast as it can: once a few segments wait for
 // delivery the service stops reading, so the client's socket holds it back; after it has gone,
 // the segments still waiting are not recognised, and the recording keeps every frame it sent.
@@ -748,7 +760,9 @@ TEST_F(WsTest, AClientThatNeverReadsIsHeldBackByItsSocket) {
   Reply big = Reply::json(json{{"text", std::string(64 * 1024, 'w')}}.dump());
   big.delay_head = std::chrono::milliseconds(50);
   provider_.set_default(big);
-  start_service();
+  // One async worker: an answer on another connection shows that the worker has been through
+  // everything that was ready, the session's reading included.
+  start_service({{"ZUVO_WORKERS", "1"}});
   const std::string topic = voice_.add_topic("notes");
   const auto audio = long_speech(20);
   std::optional<WsClient> ws(std::in_place, svc_->socket());
@@ -756,6 +770,19 @@ TEST_F(WsTest, AClientThatNeverReadsIsHeldBackByItsSocket) {
   ws->send_text(R"({"type":"start","topic":")" + topic + R"("})");
   EXPECT_EQ(ws->next_text(), kStarted);
 
+  // Held back: the socket is full, no recognition is being answered, and neither direction of
+  // the socket moves while the service answers two requests on other connections.
+  auto settled = [&] {
+    if (provider_.answered_count() != provider_.request_count()) return false;
+    const auto before = std::tuple(unread_both_ways(ws->fd()), provider_.request_count());
+    for (int i = 0; i < 2; ++i) {
+      auto health = request(svc_->socket(), "GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
+      if (!health || health->status != 200) return false;
+    }
+    pollfd p{ws->fd(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0 &&
+           std::tuple(unread_both_ways(ws->fd()), provider_.request_count()) == before;
+  };
   std::size_t recorded = 0;  // samples of the frames sent in full
   bool held_back = false;
   constexpr std::size_t kFrame = 4096;
@@ -772,11 +799,11 @@ TEST_F(WsTest, AClientThatNeverReadsIsHeldBackByItsSocket) {
         continue;
       }
       ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
-      pollfd p{ws->fd(), POLLOUT, 0};
-      if (::poll(&p, 1, 3000) == 0) {
-        held_back = true;
-        break;
-      }
+      ASSERT_TRUE(wait_until([&] {
+        pollfd p{ws->fd(), POLLOUT, 0};
+        return ::poll(&p, 1, 0) > 0 || (held_back = settled());
+      })) << "the service neither read on nor settled";
+      if (held_back) break;
     }
     if (!held_back) recorded += part.size();
   }
@@ -786,8 +813,11 @@ TEST_F(WsTest, AClientThatNeverReadsIsHeldBackByItsSocket) {
 
   ASSERT_TRUE(wait_for([&] { return wav_registrations(voice_).size() == 1; })) << logs();
   EXPECT_EQ(wav_registrations(voice_)[0]["params"]["size"], 44 + 2 * recorded);
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // recognitions under way finish
-  // At most the recognitions running when the client left.
+  // The session had left its segments behind by then; once the OGG has been handed off as well
+  // and every request has been answered, at most the recognitions running when the client left
+  // have reached the provider.
+  ASSERT_TRUE(wait_for([&] { return registrations(voice_).size() == 2; })) << logs();
+  ASSERT_TRUE(wait_for([&] { return provider_.answered_count() == provider_.request_count(); }));
   EXPECT_LE(provider_.request_count(), before_leaving + 2) << before_leaving;
   EXPECT_EQ(logs().find("[ERROR]"), std::string::npos) << logs();
 }

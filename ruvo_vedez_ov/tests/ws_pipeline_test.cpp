@@ -69,6 +69,7 @@ TEST(Recognizer, AtMostTwoAtOnceDeliveredInSegmentOrder) {
   std::shared_future<void> gates[3] = {release[0].get_future().share(),
                                        release[1].get_future().share(),
                                        release[2].get_future().share()};
+  std::promise<void> third_ended;
   std::atomic<int> running{0}, most{0};
   Recognizer::Transcribe transcribe = [&](std::span<const std::uint8_t> wav) {
     const int id = wav[0];
@@ -80,6 +81,7 @@ TEST(Recognizer, AtMostTwoAtOnceDeliveredInSegmentOrder) {
     --running;
     if (id == 1)
       return TranscribeResult(vavodez_evur::unexpected(std::string("Transcription failed: x")));
+    if (id == 2) third_ended.set_value();
     return TranscribeResult(" text " + std::to_string(id) + "\n");
   };
   std::thread conductor([&] {
@@ -88,7 +90,7 @@ TEST(Recognizer, AtMostTwoAtOnceDeliveredInSegmentOrder) {
     release[1].set_value();          // the second ends first...
     started[2].get_future().wait();  // ...which lets the third start
     release[2].set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    third_ended.get_future().wait();  // the third ends before the first
     release[0].set_value();
   });
   std::vector<std::string> got;

@@ -24,6 +24,7 @@
 #include "wav_builder.hpp"
 #include "zuvo_test/env.hpp"
 #include "zuvo_test/temp_dir.hpp"
+#include "zuvo_test/wait.hpp"
 
 namespace vodi_zozed::local_transcriber {
 namespace {
@@ -510,7 +511,7 @@ TEST(LocalTranscriber, CloudCallsRunSideBySide) {
         std::unique_lock lk(mu);
         ++inside;
         cv.notify_all();
-        if (cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside >= expected; })) ++met;
+        if (cv.wait_for(lk, zuvo_test::kHangCeiling, [&] { return inside >= expected; })) ++met;
         return std::string("ok");
       };
     }

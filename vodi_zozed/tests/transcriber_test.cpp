@@ -50,8 +50,7 @@ TEST_F(AiTranscriberTest, WithoutAGroqKeyFailsThreeTimesWithTheRealWaits) {
       "Transcription failed: Model Whisper Large V3 Turbo not available on any configured "
       "provider";
   EXPECT_EQ(r.error(), text);
-  EXPECT_GE(elapsed, 1500ms);
-  EXPECT_LT(elapsed, 3000ms);
+  EXPECT_GE(elapsed, 1500ms);  // both waits were slept; how much longer is vodi_zozed_bench's
   EXPECT_EQ(warnings(log),
             (std::vector<std::string>{text, "Transcription retry 2/3 after 500ms", text,
                                       "Transcription retry 3/3 after 1s", text}));

@@ -144,6 +144,7 @@ struct FakeProvider::Impl {
   std::deque<Reply> script;
   Reply fallback = Reply::json(R"({"text":"ok"})");
   std::vector<RecordedRequest> requests;
+  std::size_t answered = 0;  // requests whose reply has been sent, or failed
   std::vector<std::thread> connections;
   std::set<int> open_fds;
 
@@ -256,7 +257,12 @@ struct FakeProvider::Impl {
         }
       }
       cv.notify_all();
-      if (!write_reply(fd, reply)) break;
+      const bool keep_open = write_reply(fd, reply);
+      {
+        std::lock_guard lk(mu);
+        ++answered;
+      }
+      if (!keep_open) break;
     }
     std::lock_guard lk(mu);
     if (open_fds.erase(fd) != 0) ::close(fd);
@@ -315,6 +321,11 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
 std::size_t FakeProvider::request_count() const {
   std::lock_guard lk(impl_->mu);
   return impl_->requests.size();
+}
+
+std::size_t FakeProvider::answered_count() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->answered;
 }
 
 bool FakeProvider::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {

@@ -72,6 +72,9 @@ class FakeProvider {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // Requests whose reply has been written out (or failed): equal to request_count() when none
+  // is being answered.
+  std::size_t answered_count() const;
   // Blocks until `n` requests were received or the wait runs out.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
 

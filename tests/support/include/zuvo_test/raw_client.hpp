@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "zuvo_test/wait.hpp"
+
 namespace zuvo_test {
 
 struct HttpResponse {
@@ -34,8 +36,8 @@ struct HttpResponse {
   }
 };
 
-// A blocking client over a Unix socket that speaks raw bytes; reads time out after 30 s unless
-// told otherwise.
+// A blocking client over a Unix socket that speaks raw bytes; a read that waits past the hang
+// ceiling fails.
 class RawClient {
  public:
   explicit RawClient(const std::string& path) {
@@ -63,9 +65,8 @@ class RawClient {
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
-  // Reads more bytes; false at end of stream. Throws on time-out, which only a hang should reach:
-  // sanitizer builds on a loaded two-core machine are slow.
-  bool fill(int timeout_ms = 30000) {
+  // Reads more bytes; false at end of stream. Throws on time-out, which only a hang should reach.
+  bool fill(int timeout_ms = kHangCeilingMs) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) throw std::runtime_error("read timed out");
     char buf[65536];
@@ -109,13 +110,13 @@ class RawClient {
   }
 
   // Everything until the peer closes.
-  std::string read_to_end(int timeout_ms = 30000) {
+  std::string read_to_end(int timeout_ms = kHangCeilingMs) {
     while (fill(timeout_ms)) {
     }
     return std::exchange(buf_, {});
   }
   // True when the peer has closed (nothing more arrives) within the time.
-  bool closed_within(int timeout_ms) {
+  bool closed_within(int timeout_ms = kHangCeilingMs) {
     try {
       return !fill(timeout_ms) && buf_.empty();
     } catch (...) {

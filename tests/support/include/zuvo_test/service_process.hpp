@@ -24,6 +24,7 @@
 
 #include "zuvo_test/raw_client.hpp"
 #include "zuvo_test/temp_dir.hpp"
+#include "zuvo_test/wait.hpp"
 
 namespace zuvo_test {
 
@@ -102,18 +103,17 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
 
   void wait_ready() {
-    for (int i = 0; i < 500; ++i) {
+    const bool ready = wait_until([&] {
       if (exited_or_dead()) throw std::runtime_error("service exited early: " + stderr_text());
-      if (stdout_text().find(" listening on ") != std::string::npos) {
-        try {
-          RawClient probe(socket_);
-          return;
-        } catch (...) {
-        }
+      if (stdout_text().find(" listening on ") == std::string::npos) return false;
+      try {
+        RawClient probe(socket_);
+        return true;
+      } catch (...) {
+        return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("service did not start: " + stderr_text());
+    });
+    if (!ready) throw std::runtime_error("service did not start: " + stderr_text());
   }
 
   // Sends a signal and waits for the exit status (-1 when killed by a signal).
@@ -121,17 +121,10 @@ class ServiceProcess {
     ::kill(pid_, sig);
     return wait_exit();
   }
-  int wait_exit(int timeout_ms = 10000) {
-    for (int waited = 0; !exited_ && waited < timeout_ms; waited += 5) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!exited_) throw std::runtime_error("service did not exit");
+  // A sanitizer build's leak check at exit takes seconds when many run at once.
+  int wait_exit() {
+    if (!wait_until([&] { return exited_or_dead(); }))
+      throw std::runtime_error("service did not exit");
     return exit_status_;
   }
 
