@@ -227,8 +227,10 @@ test('keyboard: the context menu opens with Shift+F10 or the Menu key and is wor
 
 test('keyboard focus: on the new or renamed row, and the tree is entered at the selected topic', async () => {
   const page = await open(1280);
-  const focused = () => page.evaluate(() => [document.activeElement.getAttribute('role'), document.activeElement.getAttribute('aria-label')]);
-  const selected = (name) => page.waitForFunction((n) => document.querySelector(`#treeView .zv-node[aria-selected="true"][aria-label="${n}"]`), name);
+  // The focused element's role, and a tree item's name: the label of its row.
+  const focused = () => page.evaluate(() => [document.activeElement.getAttribute('role'), document.activeElement.querySelector(':scope > .zv-row > .zv-label')?.textContent ?? null]);
+  const selected = (name) =>
+    page.waitForFunction((n) => [...document.querySelectorAll('#treeView .zv-node[aria-selected="true"] > .zv-row > .zv-label')].some((l) => l.textContent === n), name);
 
   // New Topic, a name and Enter: the new topic is open and its row has the focus.
   await page.click('#newTopicBtn');
@@ -248,7 +250,6 @@ test('keyboard focus: on the new or renamed row, and the tree is entered at the 
   await page.keyboard.type('Chores');
   await page.keyboard.press('Enter');
   await page.locator('#treeView .zv-label:text-is("Chores")').waitFor();
-  await page.waitForFunction(() => document.activeElement.getAttribute('aria-label') === 'Chores' || document.activeElement === document.body);
   assert.deepEqual(await focused(), ['treeitem', 'Chores']);
 
   // Focus visits another row (a folder opened by a click); from the editor, Shift+Tab comes back

@@ -190,7 +190,7 @@ test('a keyboard switch: Enter on a row, Tab, and every key lands in the topic o
   await page.waitForFunction(() => document.getElementById('editor').value === 'Kiwi');
   await typeAtEnd(page, ' pie');
   await page.keyboard.press('Shift+Tab');
-  const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+  const focused = () => page.evaluate(() => document.activeElement.querySelector(':scope > .zv-row > .zv-label')?.textContent);
   assert.equal(await focused(), 'Kiwi');
   for (let i = 0; i < 20 && (await focused()) !== 'Lime'; i++) await page.keyboard.press('ArrowDown');
   assert.equal(await focused(), 'Lime');
