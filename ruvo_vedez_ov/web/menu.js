@@ -142,14 +142,14 @@ export class ContextMenu {
     const sid = this.sid;
     const type = this.type;
     if (action.startsWith('transform:')) {
-      topics.open(sid);
+      tree.selectTopic(sid);
       if (topics.currentTopicSid === sid) await topics.transform(action.slice('transform:'.length));
       return;
     }
     switch (action) {
       case 'newTopic':
       case 'newFolder':
-        tree.showNewItemInput(node.path || '', action === 'newTopic' ? 'topic' : 'folder', tree.itemById(sid));
+        tree.showNewItemInput(node.path || '', action === 'newTopic' ? 'topic' : 'folder');
         break;
       case 'rename':
         tree.showRenameInput(sid, type);
@@ -166,7 +166,7 @@ export class ContextMenu {
           showToast('Already recording', 'warning');
           return;
         }
-        topics.open(sid);
+        tree.selectTopic(sid);
         if (topics.currentTopicSid === sid) await app.recording.start();
         break;
       case 'play':
@@ -174,15 +174,15 @@ export class ContextMenu {
         break;
       case 'download':
         if (type === 'content') {
-          if (topics.currentTopicSid !== node.topicSid || topics.isEditingTransform) topics.open(node.topicSid, { id: sid, type: 'content' });
+          if (topics.currentTopicSid !== node.topicSid || topics.isEditingTransform) tree.selectContent(node.topicSid);
           topics.downloadContent();
         } else if (node.url) {
           window.open(node.url, '_blank', 'noopener,noreferrer');
         }
         break;
       case 'view':
-        if (type === 'content') topics.open(node.topicSid, { id: sid, type: 'content' });
-        else await topics.openTransform(node.url, node.topicSid, node.style);
+        if (type === 'content') tree.selectContent(node.topicSid);
+        else await tree.loadTransform(node.url, node.topicSid, node.style);
         break;
       case 'deleteAudio':
         if (!window.confirm('Delete this audio file?')) return;

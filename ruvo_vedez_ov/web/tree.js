@@ -180,13 +180,25 @@ export class TreeViewManager {
 
   // A row chosen by the user: on a phone the drawer makes way for what was opened.
   async open(node, id) {
-    const topics = this.app.topics;
-    if (node.type === 'topic') topics.open(id);
-    else if (node.type === 'content') topics.open(node.topicSid, { id, type: 'content' });
-    const loading = node.type === 'transform' ? topics.openTransform(node.url, node.topicSid, node.style) : null;
+    if (node.type === 'topic') this.selectTopic(id);
+    else if (node.type === 'content') this.selectContent(node.topicSid);
+    const loading = node.type === 'transform' ? this.loadTransform(node.url, node.topicSid, node.style) : null;
     this.app.drawer.closeAfterChoice();
     if (node.type === 'audio') this.app.player.play(node.url, node.filename);
     await loading;
+  }
+
+  // What the tree is asked to open is a switch of the topic controller's.
+  selectTopic(sid) {
+    return this.app.topics.open(sid);
+  }
+
+  selectContent(topicSid) {
+    return this.app.topics.open(topicSid, { id: `${topicSid}:content`, type: 'content' });
+  }
+
+  loadTransform(url, topicSid, style) {
+    return this.app.topics.openTransform(url, topicSid, style);
   }
 
   renderNode(node, depth) {
