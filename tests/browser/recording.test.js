@@ -418,6 +418,9 @@ test('a transcript reaches the recording topic, whichever switch wins', async ()
   await page.keyboard.press('End');
   await page.keyboard.type(' buzz');
   session.server.send(JSON.stringify({ type: 'transcription', text: 'TRANSCRIPT', is_final: true }));
+  // The page has taken the transcript up (the recording's topic is coming back) when the user
+  // clicks a third topic.
+  await page.waitForFunction(() => document.getElementById('topicName').value === 'Ant' || document.getElementById('editor').hasAttribute('aria-busy'));
   await clickRow('Cat');
 
   const contents = async () => Object.fromEntries((await stack.rpc('voiceservice.list_all_topics')).filter((t) => [ant.sid, bee.sid, cat.sid].includes(t.sid)).map((t) => [t.name, t.content]));
