@@ -69,14 +69,11 @@ class SaveQueue {
   // Until what `sid` has queued so far has been tried once, whatever the answer.
   async sent(sid) {
     for (;;) {
-      if (this.sending && this.sending.sid === sid) {
-        await this.sending.done;
-        return;
-      }
-      if (!this.waiting.has(sid)) return;
+      if (!(this.sending && this.sending.sid === sid) && !this.waiting.has(sid)) return;
       this.pump();
-      if (!this.sending) return;
-      await this.sending.done;
+      const job = this.sending;
+      await job.done;
+      if (job.sid === sid) return;
     }
   }
 

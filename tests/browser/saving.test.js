@@ -77,6 +77,14 @@ test('a save that fails is kept, marked, tried again on its own and sent once th
     assert.ok(consoleErrors.some((e) => e.includes('rpc.sock')), consoleErrors.join('\n'));
     assert.ok(!(await page.locator('body').innerText()).includes('rpc.sock'), 'no server path on the page');
 
+    // A transform asked for meanwhile tries the save once more, then goes on and fails on its own.
+    const before = saves().length;
+    await page.click('#transformBtn');
+    await page.click('#transformMenu button[data-style="summary"]');
+    await page.locator('.zv-toast-text', { hasText: 'Transform failed' }).first().waitFor();
+    assert.equal(saves().length, before + 1);
+    assert.equal(await page.isVisible('#saveState'), true);
+
     // Leaving the page now asks first.
     const dialogs = [];
     page.once('dialog', (d) => {
@@ -92,7 +100,7 @@ test('a save that fails is kept, marked, tried again on its own and sent once th
   }
 
   // The service answers again: the status check that sees it sends the save straight after,
-  // long before the retry's pause (16 s by now) is over.
+  // long before the retry's pause (30 s by now) is over.
   const from = calls.length;
   await page.evaluate(() => window.zuvoStatus.recheck());
   await waitFor(async () => (await contentOf(outage.sid)) === 'Draft one', 'the text saved', 60000);
@@ -104,5 +112,5 @@ test('a save that fails is kept, marked, tried again on its own and sent once th
   // Saved: leaving asks nothing, and the one notice stayed the only one.
   await page.close({ runBeforeUnload: true });
   await waitFor(() => page.isClosed(), 'the page to close');
-  assert.deepEqual(toasts, ['Could not save: the voice service is unreachable']);
+  assert.deepEqual(toasts.filter((t) => t.startsWith('Could not save')), ['Could not save: the voice service is unreachable']);
 });
