@@ -100,8 +100,22 @@ cp -u "$prefix/src/highlightjs/package/styles/github-dark.min.css" "$prefix/shar
 cp -u "$prefix/src/highlightjs/package/styles/github.min.css" "$prefix/share/web/github.min.css"
 cp -u "$prefix"/src/bootstrap-icons/package/font/fonts/* "$prefix/share/web/fonts/"
 
-# Browser-test tooling and local copies of the page's CDN assets.
-if [ -f "$root/tests/browser/package.json" ] && [ ! -d "$root/tests/browser/node_modules" ]; then
+# Browser-test tooling (playwright-core, axe-core), as the lock file pins it: installed again
+# whenever a package it names is missing or at another version.
+browser_modules_current() {
+  (cd "$root/tests/browser" && node -e '
+    const fs = require("fs");
+    const lock = JSON.parse(fs.readFileSync("package-lock.json", "utf8"));
+    for (const [where, p] of Object.entries(lock.packages)) {
+      if (!where) continue;
+      try {
+        if (JSON.parse(fs.readFileSync(where + "/package.json", "utf8")).version !== p.version) process.exit(1);
+      } catch (e) {
+        process.exit(1);
+      }
+    }' 2>/dev/null)
+}
+if [ -f "$root/tests/browser/package.json" ] && ! browser_modules_current; then
   (cd "$root/tests/browser" && npm ci --no-audit --no-fund --ignore-scripts)
 fi
 echo "dependencies ready in $prefix"

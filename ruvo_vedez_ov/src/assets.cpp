@@ -1,5 +1,8 @@
 #include "ruvo_vedez_ov/assets.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -69,7 +72,37 @@ std::string_view asset_mime_type(std::string_view file_name) {
   return mime_type_for(file_name);
 }
 
+// CSP's hash source for one inline script: the digest of its text exactly as it stands between
+// the tags.
+std::string script_hash_source(std::string_view script) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+  unsigned char out[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(out, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n)) +
+         "'";
+}
+
 }  // namespace
+
+std::string page_security_policy(std::string_view page) {
+  // The page is ours: script tags are lower case, and one with a src attribute has no text.
+  std::string scripts = "'self'";
+  for (std::size_t at = page.find("<script"); at != std::string_view::npos;
+       at = page.find("<script", at)) {
+    const std::size_t tag_end = page.find('>', at);
+    if (tag_end == std::string_view::npos) break;
+    const std::size_t close = page.find("</script>", tag_end);
+    if (close == std::string_view::npos) break;
+    const std::string_view tag = page.substr(at, tag_end - at);
+    if (tag.find(" src=") == std::string_view::npos)
+      scripts += " " + script_hash_source(page.substr(tag_end + 1, close - tag_end - 1));
+    at = close;
+  }
+  // data: images are Bootstrap's own (check marks, close buttons) and the page icon.
+  return "default-src 'self'; script-src " + scripts +
+         "; img-src 'self' data:; object-src 'none'; base-uri 'self'; form-action 'self'";
+}
 
 std::span<const EmbeddedAsset> embedded_assets() {
 #define ROW(path, sym) \
@@ -162,6 +195,8 @@ http::Response serve_static_asset(const http::Request& req) {
     const std::size_t split = index_split(it->bytes);
     res.body = render_index(it->bytes.substr(0, split), req.base_path);
     res.static_body = it->bytes.substr(split);
+    static const std::string policy = page_security_policy(it->bytes);
+    res.add("content-security-policy", policy);
   } else {
     res.static_body = it->bytes;
   }

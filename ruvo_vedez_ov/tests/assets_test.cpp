@@ -2,8 +2,11 @@
 #include "ruvo_vedez_ov/assets.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "zuvo_test/service_process.hpp"
 
@@ -30,6 +33,35 @@ std::string_view asset(std::string_view path) {
 
 std::string wire_body(const ruvo_vedez_ov::http::Response& r) {
   return r.body + std::string(r.static_body);
+}
+
+// The texts of the page's inline scripts, as the browser hashes them.
+std::vector<std::string> inline_scripts(std::string_view html) {
+  std::vector<std::string> out;
+  constexpr std::string_view open = "<script>", close = "</script>";
+  for (std::size_t at = html.find(open); at != std::string_view::npos; at = html.find(open, at)) {
+    at += open.size();
+    const std::size_t end = html.find(close, at);
+    if (end == std::string_view::npos) break;
+    out.emplace_back(html.substr(at, end - at));
+  }
+  return out;
+}
+
+std::string sha256_source(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char b64[64];
+  const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
+  return n;
 }
 
 }  // namespace
@@ -123,4 +155,36 @@ TEST(EmbeddedAssets, ServedWholeOverTheSocketAndHeadKeepsTheLength) {
   ASSERT_TRUE(page && css);
   EXPECT_EQ(page->body, render_index(asset("index.html"), "/voice"));
   EXPECT_EQ(css->body, asset("app.css"));
+}
+
+TEST(EmbeddedAssets, PagePolicyHoldsItsOwnOriginAndItsInlineScriptsWhateverThePrefix) {
+  ServiceProcess svc;
+  const char* prefixes[] = {"", "x-forwarded-prefix: /voice/\r\n",
+                            "x-forwarded-prefix: /a\"b<c>&'</script>\r\n"};
+  for (std::string prefix : prefixes) {
+    for (std::string target : {"/", "/index.html"}) {
+      auto r =
+          request(svc.socket(), "GET " + target + " HTTP/1.1\r\nhost: x\r\n" + prefix + "\r\n");
+      ASSERT_TRUE(r) << prefix;
+      ASSERT_EQ(r->count("content-security-policy"), 1) << prefix;
+      const std::string policy = *r->header("content-security-policy");
+      EXPECT_TRUE(policy.starts_with("default-src 'self'; script-src 'self' 'sha256-")) << policy;
+      // Every inline script of the page as served runs, and nothing else inline does.
+      const auto scripts = inline_scripts(r->body);
+      ASSERT_GE(scripts.size(), 2u);
+      for (const auto& s : scripts)
+        EXPECT_NE(policy.find(sha256_source(s)), std::string::npos) << prefix << s.substr(0, 60);
+      EXPECT_EQ(occurrences(policy, "'sha256-"), scripts.size()) << policy;
+      EXPECT_EQ(policy.find("unsafe-"), std::string::npos) << policy;
+      EXPECT_NE(policy.find("object-src 'none'"), std::string::npos) << policy;
+      EXPECT_NE(policy.find("base-uri 'self'"), std::string::npos) << policy;
+      // Hosts on other origins frame the page.
+      EXPECT_EQ(policy.find("frame-ancestors"), std::string::npos) << policy;
+      EXPECT_EQ(r->header("x-frame-options"), "ALLOWALL");
+    }
+  }
+  // Only the page is a document; its scripts and styles carry no policy of their own.
+  auto script = request(svc.socket(), "GET /app.js HTTP/1.1\r\nhost: x\r\n\r\n");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->count("content-security-policy"), 0);
 }

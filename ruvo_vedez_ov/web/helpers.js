@@ -232,7 +232,6 @@ export function isCustomPropertyName(name) {
   return /^--[A-Za-z0-9_-]+$/.test(name);
 }
 
-// Markdown to HTML for the preview: GitHub flavour, single line breaks kept, code highlighted;
 export const TRANSFORM_STYLES = [
   { style: 'spellcheck', label: 'Spell Check', group: 'transform', icon: 'spellcheck' },
   { style: 'summary', label: 'Summary', group: 'transform', icon: 'card-text' },

@@ -26,8 +26,21 @@ export function isSafeUrl(href) {
   return ['http', 'https', 'mailto'].includes(scheme[1].toLowerCase());
 }
 
-// raw HTML in the note is shown as text and unsafe link targets are dropped.
-export function createMarkdownRenderer(markedLib, hljsLib) {
+// Whether `href`, as the browser reads it on the page at `pageUrl`, stays on the page's origin.
+export function isSameOrigin(href, pageUrl) {
+  try {
+    const page = new URL(pageUrl);
+    return new URL(href, page).origin === page.origin;
+  } catch (e) {
+    return false;
+  }
+}
+
+// Markdown to HTML for the preview: GitHub flavour, single line breaks kept, code highlighted;
+// raw HTML in the note is shown as text and unsafe link targets are dropped. The preview loads
+// nothing from another origin (an image there would tell that host what is being read): such
+// an image becomes a link to open apart.
+export function createMarkdownRenderer(markedLib, hljsLib, pageUrl) {
   const md = new markedLib.Marked();
   const safeHref = (href) => {
     if (!isSafeUrl(href)) return null;
@@ -37,6 +50,9 @@ export function createMarkdownRenderer(markedLib, hljsLib) {
       return null;
     }
   };
+  // A link never replaces the page, and the note's address does not leave with it.
+  const anchor = (h, title, inner, cls = '') =>
+    `<a href="${escapeHtml(h)}"${cls ? ` class="${cls}"` : ''} target="_blank" rel="noopener noreferrer"${title ? ` title="${reescape(title)}"` : ''}>${inner}</a>`;
   md.use({
     gfm: true,
     breaks: true,
@@ -47,13 +63,18 @@ export function createMarkdownRenderer(markedLib, hljsLib) {
       link(href, title, text) {
         const h = safeHref(href);
         if (h === null) return text;
-        // A link never replaces the page, and the note's address does not leave with it.
-        return `<a href="${escapeHtml(h)}" target="_blank" rel="noopener noreferrer"${title ? ` title="${reescape(title)}"` : ''}>${text}</a>`;
+        return anchor(h, title, text);
       },
       image(href, title, text) {
         const h = safeHref(href);
         if (h === null) return reescape(text);
-        return `<img src="${escapeHtml(h)}" alt="${reescape(text)}"${title ? ` title="${reescape(title)}"` : ''}>`;
+        const alt = reescape(text);
+        if (!isSameOrigin(h, pageUrl)) return anchor(h, title, `<i class="bi bi-image" aria-hidden="true"></i> ${alt.trim() ? alt : escapeHtml(h)}`, 'zv-image-link');
+        return `<img src="${escapeHtml(h)}" alt="${alt}"${title ? ` title="${reescape(title)}"` : ''}>`;
+      },
+      // A task's box is shown, not worked: the preview is read-only.
+      checkbox(checked) {
+        return `<input type="checkbox" disabled${checked ? ' checked' : ''} aria-label="Task">`;
       },
       code(code, infostring) {
         const lang = String(infostring || '').trim().split(/\s+/)[0];
@@ -69,7 +90,8 @@ export function createMarkdownRenderer(markedLib, hljsLib) {
         } catch (e) {
           body = escapeHtml(code);
         }
-        return `<pre><code class="${cls}">${body}</code></pre>\n`;
+        // A block wider than the pane scrolls: keyboard users reach it to scroll it.
+        return `<pre tabindex="0"><code class="${cls}">${body}</code></pre>\n`;
       },
     },
   });

@@ -133,7 +133,7 @@ export class TopicController {
     this.nameInput = $('topicName');
     this.suffix = $('topicSuffix');
     this.placeholder = this.editor.placeholder;
-    this.renderMarkdown = createMarkdownRenderer(window.marked, window.hljs);
+    this.renderMarkdown = createMarkdownRenderer(window.marked, window.hljs, location.href);
 
     this.currentTopicSid = null;
     this.currentTopicName = '';

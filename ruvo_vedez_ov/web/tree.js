@@ -209,7 +209,9 @@ export class TreeViewManager {
     wrap.dataset.type = node.type;
     wrap.setAttribute('role', 'treeitem');
     wrap.setAttribute('aria-level', String(depth + 1));
-    wrap.setAttribute('aria-label', node.name);
+    // Named from its content, the row's label (browsers leave the nested group out). An
+    // aria-label would have to contain all the text shown inside, children included, for
+    // speech input to match it.
     wrap.setAttribute('aria-selected', id === this.selectedSid ? 'true' : 'false');
     wrap.tabIndex = -1;
     const row = el('div', 'zv-row');

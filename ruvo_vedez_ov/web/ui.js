@@ -9,8 +9,11 @@ export function el(tag, className, text) {
   return e;
 }
 
+// Icons are glyphs of the icon font: screen readers would read them out as characters.
 export function icon(name) {
-  return el('i', `bi bi-${name}`);
+  const i = el('i', `bi bi-${name}`);
+  i.setAttribute('aria-hidden', 'true');
+  return i;
 }
 
 const TOAST_ICONS = { success: 'check-circle-fill', danger: 'x-octagon-fill', warning: 'exclamation-triangle-fill', info: 'info-circle-fill' };

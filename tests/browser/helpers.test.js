@@ -286,7 +286,7 @@ test('theme messages: custom-property names and plain values only', () => {
 test('preview: raw HTML shown as text, script links dropped, code highlighted', () => {
   const marked = require(path.join(WEB_LIB_DIR, 'marked.min.js'));
   const hljs = require(path.join(WEB_LIB_DIR, 'highlight.min.js'));
-  const render = app.createMarkdownRenderer(marked, hljs);
+  const render = app.createMarkdownRenderer(marked, hljs, 'http://127.0.0.1:8080/voice/');
   const cases = [
     ['<img src=x onerror=alert(1)>', '&lt;img src=x onerror=alert(1)&gt;'],
     ['a <b onclick=x>b</b>', '<p>a &lt;b onclick=x&gt;b&lt;/b&gt;</p>\n'],
@@ -304,13 +304,33 @@ test('preview: raw HTML shown as text, script links dropped, code highlighted', 
     ['[rel](notes/a.md)', '<p><a href="notes/a.md" target="_blank" rel="noopener noreferrer">rel</a></p>\n'],
     ['[m](mailto:a@b.c)', '<p><a href="mailto:a@b.c" target="_blank" rel="noopener noreferrer">m</a></p>\n'],
     ['one\ntwo', '<p>one<br>two</p>\n'],
-    ['```js\nif (a < b) {}\n```', '<pre><code class="hljs language-js"><span class="hljs-keyword">if</span> (a &lt; b) {}</code></pre>\n'],
+    ['```js\nif (a < b) {}\n```', '<pre tabindex="0"><code class="hljs language-js"><span class="hljs-keyword">if</span> (a &lt; b) {}</code></pre>\n'],
     ['| h |\n|---|\n| <i>x</i> |', '<table>\n<thead>\n<tr>\n<th>h</th>\n</tr>\n</thead>\n<tbody><tr>\n<td>&lt;i&gt;x&lt;/i&gt;</td>\n</tr>\n</tbody></table>\n'],
   ];
   for (const [md, want] of cases) assert.equal(render(md), want, md);
+  // Images load only from the page's own origin; any other becomes a link to open apart, named
+  // by its alt text or else its address.
+  const imageLink = (href, label) => `<p><a href="${href}" class="zv-image-link" target="_blank" rel="noopener noreferrer"><i class="bi bi-image" aria-hidden="true"></i> ${label}</a></p>\n`;
+  const images = [
+    ['![p](https://example.org/pixel.png)', imageLink('https://example.org/pixel.png', 'p')],
+    ['![](//example.org/x.png)', imageLink('//example.org/x.png', '//example.org/x.png')],
+    ['![p](https:example.org/x.png)', imageLink('https:example.org/x.png', 'p')],
+    ['![p](http://127.0.0.1:8081/x.png)', imageLink('http://127.0.0.1:8081/x.png', 'p')],
+    ['![p](mailto:a@b.c)', imageLink('mailto:a@b.c', 'p')],
+    ['![a "b"](https://example.org/x.png "t")', '<p><a href="https://example.org/x.png" class="zv-image-link" target="_blank" rel="noopener noreferrer" title="t"><i class="bi bi-image" aria-hidden="true"></i> a &quot;b&quot;</a></p>\n'],
+    ['![p](files/x.png)', '<p><img src="files/x.png" alt="p"></p>\n'],
+    ['![p](/voice/x.png)', '<p><img src="/voice/x.png" alt="p"></p>\n'],
+    ['![p](http:x.png)', '<p><img src="http:x.png" alt="p"></p>\n'],
+    ['![p](http://127.0.0.1:8080/x.png)', '<p><img src="http://127.0.0.1:8080/x.png" alt="p"></p>\n'],
+  ];
+  for (const [md, want] of images) assert.equal(render(md), want, md);
+  // Without a page address nothing counts as the page's own.
+  assert.equal(app.createMarkdownRenderer(marked, hljs)('![p](x.png)'), imageLink('x.png', 'p'));
+  // Task boxes are named for screen readers.
+  assert.equal(render('- [x] done\n- [ ] open'), '<ul>\n<li><input type="checkbox" disabled checked aria-label="Task"> done</li>\n<li><input type="checkbox" disabled aria-label="Task"> open</li>\n</ul>\n');
   // Unknown languages fall back to detection, still escaped.
   const auto = render('```nosuchlang\n<div>\n```');
-  assert.match(auto, /^<pre><code class="hljs">/);
+  assert.match(auto, /^<pre tabindex="0"><code class="hljs">/);
   assert.doesNotMatch(auto, /<div>/);
 });
 

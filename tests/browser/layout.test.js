@@ -46,6 +46,8 @@ async function open(width, height = 800) {
 }
 
 const row = (page, name) => page.locator(`#treeView .zv-row:has(> .zv-label:text-is(${JSON.stringify(name)}))`);
+// A tree item by the label of its row, which names it.
+const item = (name) => `#treeView .zv-node:has(> .zv-row > .zv-label:text-is(${JSON.stringify(name)}))`;
 
 // Elements that reach past the window's edges, and the document's own width.
 function overflow(page) {
@@ -145,26 +147,26 @@ test('wide window: a long recording name gets room in the player bar', async () 
 test('keyboard: one tab stop in the tree, arrows move and fold, Enter opens, roles as a tree', async () => {
   const page = await open(1280);
   assert.equal(await page.getAttribute('#treeView', 'role'), 'tree');
-  const stops = () => page.$$eval('#treeView .zv-node', (els) => els.filter((e) => e.tabIndex === 0).map((e) => e.getAttribute('aria-label')));
+  const stops = () => page.$$eval('#treeView .zv-node', (els) => els.filter((e) => e.tabIndex === 0).map((e) => e.querySelector(':scope > .zv-row > .zv-label').textContent));
   assert.deepEqual(await stops(), ['Work']);
-  const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+  const focused = () => page.evaluate(() => document.activeElement.querySelector(':scope > .zv-row > .zv-label')?.textContent);
 
   // Tab from the sidebar's last button reaches the tree's one stop.
   await page.focus('#refreshBtn');
   await page.keyboard.press('Tab');
   assert.equal(await focused(), 'Work');
   assert.notEqual(await page.evaluate(() => getComputedStyle(document.activeElement.querySelector('.zv-row')).outlineStyle), 'none', 'focus is visible');
-  assert.equal(await page.getAttribute('#treeView .zv-node[aria-label="Work"]', 'aria-expanded'), 'false');
+  assert.equal(await page.getAttribute(item('Work'), 'aria-expanded'), 'false');
   await page.keyboard.press('ArrowRight');
-  assert.equal(await page.getAttribute('#treeView .zv-node[aria-label="Work"]', 'aria-expanded'), 'true');
+  assert.equal(await page.getAttribute(item('Work'), 'aria-expanded'), 'true');
   assert.equal(await focused(), 'Work', 'focus survives the new rendering');
   await page.keyboard.press('ArrowRight');
   assert.equal(await focused(), 'Planning');
-  assert.equal(await page.getAttribute('#treeView .zv-node[aria-label="Planning"]', 'aria-level'), '2');
-  assert.equal(await page.$eval('#treeView .zv-node[aria-label="Planning"]', (e) => e.parentElement.getAttribute('role')), 'group');
+  assert.equal(await page.getAttribute(item('Planning'), 'aria-level'), '2');
+  assert.equal(await page.$eval(item('Planning'), (e) => e.parentElement.getAttribute('role')), 'group');
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.getElementById('topicName').value === 'Planning');
-  assert.equal(await page.getAttribute('#treeView .zv-node[aria-label="Planning"]', 'aria-selected'), 'true');
+  assert.equal(await page.getAttribute(item('Planning'), 'aria-selected'), 'true');
   assert.deepEqual(await stops(), ['Planning']);
   await page.keyboard.press('ArrowDown');
   assert.equal(await focused(), 'Shopping list');
@@ -172,7 +174,7 @@ test('keyboard: one tab stop in the tree, arrows move and fold, Enter opens, rol
   await page.keyboard.press('ArrowLeft');
   assert.equal(await focused(), 'Work');
   await page.keyboard.press('ArrowLeft');
-  assert.equal(await page.getAttribute('#treeView .zv-node[aria-label="Work"]', 'aria-expanded'), 'false');
+  assert.equal(await page.getAttribute(item('Work'), 'aria-expanded'), 'false');
   await page.keyboard.press('End');
   assert.equal(await focused(), 'Shopping list');
   await page.keyboard.press('Home');
@@ -183,7 +185,7 @@ test('keyboard: one tab stop in the tree, arrows move and fold, Enter opens, rol
 
 test('keyboard: the context menu opens with Shift+F10 or the Menu key and is worked by keys', async () => {
   const page = await open(1280);
-  await page.focus('#treeView .zv-node[aria-label="Shopping list"]');
+  await page.focus(item('Shopping list'));
   await page.keyboard.press('Shift+F10');
   await page.waitForSelector('#contextMenu:not([hidden])');
   assert.equal(await page.getAttribute('#contextMenu', 'role'), 'menu');
@@ -197,13 +199,13 @@ test('keyboard: the context menu opens with Shift+F10 or the Menu key and is wor
   assert.deepEqual(await active(), ['menuitem', 'Delete'], 'Up from the first item wraps to the last');
   await page.keyboard.press('Escape');
   await page.waitForSelector('#contextMenu[hidden]', { state: 'attached' });
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Shopping list');
+  assert.equal(await page.evaluate(() => document.activeElement.querySelector(':scope > .zv-row > .zv-label')?.textContent), 'Shopping list');
 
   // The Menu key, then Rename chosen by keys: the inline input takes the focus.
   await page.keyboard.press('ContextMenu');
   await page.waitForSelector('#contextMenu:not([hidden])');
   const box = await page.locator('#contextMenu').boundingBox();
-  const rowBox = await page.locator('#treeView .zv-node[aria-label="Shopping list"] > .zv-row').boundingBox();
+  const rowBox = await page.locator(`${item('Shopping list')} > .zv-row`).boundingBox();
   assert.ok(Math.abs(box.y - (rowBox.y + rowBox.height)) < 2, 'the menu opens below the row');
   await page.keyboard.press('End');
   await page.keyboard.press('ArrowUp');
@@ -215,12 +217,12 @@ test('keyboard: the context menu opens with Shift+F10 or the Menu key and is wor
   await page.keyboard.press('Escape');
 
   // Tab leaves the menu and closes it.
-  await page.focus('#treeView .zv-node[aria-label="Work"]');
+  await page.focus(item('Work'));
   await page.keyboard.press('Shift+F10');
   assert.deepEqual(await active(), ['menuitem', 'New Topic']);
   await page.keyboard.press('Tab');
   await page.waitForSelector('#contextMenu[hidden]', { state: 'attached' });
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Work');
+  assert.equal(await page.evaluate(() => document.activeElement.querySelector(':scope > .zv-row > .zv-label')?.textContent), 'Work');
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -43,6 +43,11 @@ async function open(target) {
     page.sockets.push(s);
   });
   page.on('pageerror', (e) => page.errors.push(e));
+  // The page's policy must let all of it through under the prefix, the WebSocket included.
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.effectiveDirective} ${e.blockedURI}`));
+  });
   await page.goto(nginx.origin + target);
   await page.waitForFunction(() => window.app && document.querySelector('#treeView .zv-node'));
   await page.waitForSelector('#statusDot[data-state="connected"]');
@@ -84,6 +89,8 @@ test('under /voice/ with the prefix header: every request, the WebSocket include
   assert.deepEqual(outside, []);
   for (const want of ['/voice/app.js', '/voice/app.css', '/voice/vendor/bootstrap.min.css', '/voice/vendor/fonts/bootstrap-icons.woff2', '/voice/health', '/voice/rpc'])
     assert.ok(page.requests.some((u) => u.split('?')[0] === nginx.origin + want), want);
+  assert.match((await fetchRaw(`${nginx.origin}/voice/`)).headers['content-security-policy'], /^default-src 'self';/);
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -94,6 +101,7 @@ test('under /plain/index.html without the header: the page directory is the base
   const outside = page.requests.filter((u) => !u.startsWith(`${nginx.origin}/plain/`) && !u.startsWith('data:'));
   assert.deepEqual(outside, []);
   for (const want of ['/plain/app.js', '/plain/health', '/plain/rpc']) assert.ok(page.requests.includes(nginx.origin + want), want);
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -71,7 +71,7 @@ async function view(page) {
   return page.evaluate(() => ({
     text: document.getElementById('editor').value,
     name: document.getElementById('topicName').value,
-    highlighted: [...document.querySelectorAll('#treeView .zv-node[aria-selected="true"]')].map((n) => n.getAttribute('aria-label')),
+    highlighted: [...document.querySelectorAll('#treeView .zv-node[aria-selected="true"]')].map((n) => n.querySelector(':scope > .zv-row > .zv-label').textContent),
     rowHighlighted: [...document.querySelectorAll('#treeView .zv-row.selected > .zv-label')].map((n) => n.textContent),
   }));
 }

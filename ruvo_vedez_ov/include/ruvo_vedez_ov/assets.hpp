@@ -19,6 +19,11 @@ std::span<const EmbeddedAsset> embedded_assets();
 std::string html_escape(std::string_view s);
 std::string render_index(std::string_view page, std::string_view base_path);
 
+// The page's Content-Security-Policy: everything from its own origin only (the WebSocket
+// included), its inline scripts by their SHA-256, nothing inline otherwise. No frame-ancestors:
+// hosts on other origins embed the page.
+std::string page_security_policy(std::string_view page);
+
 // The fallback for every path no route claims, whatever the method.
 http::Response serve_static_asset(const http::Request& req);
 
