@@ -8,13 +8,23 @@
 
 #include "ruvo_vedez_ov/static_files.hpp"
 
-// Compiled in by cmake/embed.cmake: the page's own files and the libraries it loads.
+// Compiled in by cmake/embed.cmake: the page's own files (its script as ES modules) and the
+// libraries it loads.
 #define ZUVO_ASSET(sym)             \
   extern const unsigned char sym[]; \
   extern const std::size_t sym##_size;
 ZUVO_ASSET(zuvo_asset_app_css)
 ZUVO_ASSET(zuvo_asset_app_js)
 ZUVO_ASSET(zuvo_asset_index_html)
+ZUVO_ASSET(zuvo_asset_helpers_js)
+ZUVO_ASSET(zuvo_asset_menu_js)
+ZUVO_ASSET(zuvo_asset_player_js)
+ZUVO_ASSET(zuvo_asset_preview_js)
+ZUVO_ASSET(zuvo_asset_recording_js)
+ZUVO_ASSET(zuvo_asset_rpc_js)
+ZUVO_ASSET(zuvo_asset_topics_js)
+ZUVO_ASSET(zuvo_asset_tree_js)
+ZUVO_ASSET(zuvo_asset_ui_js)
 ZUVO_ASSET(zuvo_asset_bootstrap_icons_css)
 ZUVO_ASSET(zuvo_asset_bootstrap_js)
 ZUVO_ASSET(zuvo_asset_bootstrap_css)
@@ -100,7 +110,16 @@ std::span<const EmbeddedAsset> embedded_assets() {
   static const EmbeddedAsset table[] = {
       ROW("app.css", zuvo_asset_app_css),
       ROW("app.js", zuvo_asset_app_js),
+      ROW("helpers.js", zuvo_asset_helpers_js),
       ROW("index.html", zuvo_asset_index_html),
+      ROW("menu.js", zuvo_asset_menu_js),
+      ROW("player.js", zuvo_asset_player_js),
+      ROW("preview.js", zuvo_asset_preview_js),
+      ROW("recording.js", zuvo_asset_recording_js),
+      ROW("rpc.js", zuvo_asset_rpc_js),
+      ROW("topics.js", zuvo_asset_topics_js),
+      ROW("tree.js", zuvo_asset_tree_js),
+      ROW("ui.js", zuvo_asset_ui_js),
       ROW("vendor/bootstrap-icons.min.css", zuvo_asset_bootstrap_icons_css),
       ROW("vendor/bootstrap.bundle.min.js", zuvo_asset_bootstrap_js),
       ROW("vendor/bootstrap.min.css", zuvo_asset_bootstrap_css),

@@ -75,8 +75,17 @@ TEST(EmbeddedAssets, TableIsSortedAndEveryFileHasItsType) {
   };
   const Case cases[] = {
       {"app.css", "text/css", "/*"},
-      {"app.js", "text/javascript", "'use strict';"},
+      {"app.js", "text/javascript", "// The admin page's entry"},
+      {"helpers.js", "text/javascript", "// The page's pure helpers"},
       {"index.html", "text/html", "<!DOCTYPE html>"},
+      {"menu.js", "text/javascript", "// The context menu"},
+      {"player.js", "text/javascript", "// The audio player"},
+      {"preview.js", "text/javascript", "// The Markdown preview"},
+      {"recording.js", "text/javascript", "// The recording session"},
+      {"rpc.js", "text/javascript", "// The only way the page reaches the voice service"},
+      {"topics.js", "text/javascript", "// The topic controller"},
+      {"tree.js", "text/javascript", "// The topic tree"},
+      {"ui.js", "text/javascript", "// Small DOM helpers"},
       {"vendor/bootstrap-icons.min.css", "text/css", "/*!\n * Bootstrap Icons v1.11.3"},
       {"vendor/bootstrap.bundle.min.js", "text/javascript", "/*!\n  * Bootstrap v5.3.2"},
       {"vendor/bootstrap.min.css", "text/css", "@charset \"UTF-8\";/*!\n * Bootstrap  v5.3.2"},

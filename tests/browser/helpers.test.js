@@ -1,12 +1,19 @@
 'use strict';
-// The page's pure helpers, loaded from the very app.js that the service embeds.
+// The page's pure helpers and its preview, loaded from the very modules that the service embeds.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const { pathToFileURL } = require('node:url');
 const { SOURCE_DIR } = require('./harness');
 
-const app = require(path.join(SOURCE_DIR, 'ruvo_vedez_ov/web/app.js'));
+const WEB_DIR = path.join(SOURCE_DIR, 'ruvo_vedez_ov/web');
 const WEB_LIB_DIR = process.env.ZUVO_WEB_LIB_DIR || path.join(SOURCE_DIR, '.deps/share/web');
+let app;
+
+test.before(async () => {
+  const load = (name) => import(pathToFileURL(path.join(WEB_DIR, name)).href);
+  app = { ...(await load('helpers.js')), ...(await load('preview.js')) };
+});
 
 test('BASE: meta tag first, else the page path without "/" or "/index.html"', () => {
   const cases = [
@@ -343,4 +350,37 @@ test('isSafeUrl', () => {
     ['&Tab;javascript:x', false],
   ];
   for (const [u, ok] of cases) assert.equal(app.isSafeUrl(u), ok, JSON.stringify(u));
+});
+
+test('a failing save is tried again after a pause that doubles from 1 s up to 30 s', () => {
+  const pauses = [1, 2, 3, 4, 5, 6, 7, 50].map((n) => app.retryDelay(n));
+  assert.deepEqual(pauses, [1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
+  assert.equal(app.retryDelay(0), 1000);
+});
+
+test('a failed save in the words of its user; server paths stay out', () => {
+  const unreachable = 'Could not save: the voice service is unreachable';
+  const refused = 'Could not save: the voice service did not accept the text';
+  const cases = [
+    ['Connection error: Failed to connect to /home/u/zuvo/var/sockets/vodi_zozed/rpc.sock: No such file or directory', unreachable],
+    ['Transport error: cannot connect to rpc.sock', unreachable],
+    ['Timeout: no answer', unreachable],
+    ['HTTP 502 Bad Gateway', unreachable],
+    ['HTTP 504', unreachable],
+    ['Failed to fetch', unreachable],
+    ['Topic not found: t9', refused],
+    ['HTTP 413 Payload Too Large', refused],
+    ['', refused],
+  ];
+  for (const [message, want] of cases) assert.equal(app.saveFailureText(message), want, message);
+});
+
+test('the Record button follows the recording: words, icon, pulse, and no clicks while busy', () => {
+  const cases = [
+    ['idle', { label: 'Record', icon: 'record-circle', pulsing: false, busy: false }],
+    ['starting', { label: 'Record', icon: 'record-circle', pulsing: false, busy: true }],
+    ['recording', { label: 'Stop', icon: 'stop-fill', pulsing: true, busy: false }],
+    ['stopping', { label: 'Record', icon: 'record-circle', pulsing: false, busy: true }],
+  ];
+  for (const [state, want] of cases) assert.deepEqual(app.recordButtonView(state), want, state);
 });

@@ -226,3 +226,61 @@ test('keyboard: the context menu opens with Shift+F10 or the Menu key and is wor
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('keyboard focus: on the new or renamed row, and the tree is entered at the selected topic', async () => {
+  const page = await open(1280);
+  // The focused element's role, and a tree item's name: the label of its row.
+  const focused = () => page.evaluate(() => [document.activeElement.getAttribute('role'), document.activeElement.querySelector(':scope > .zv-row > .zv-label')?.textContent ?? null]);
+  const selected = (name) =>
+    page.waitForFunction((n) => [...document.querySelectorAll('#treeView .zv-node[aria-selected="true"] > .zv-row > .zv-label')].some((l) => l.textContent === n), name);
+
+  // New Topic, a name and Enter: the new topic is open and its row has the focus.
+  await page.click('#newTopicBtn');
+  await page.keyboard.type('Errands');
+  await page.keyboard.press('Enter');
+  await selected('Errands');
+  assert.deepEqual(await focused(), ['treeitem', 'Errands']);
+
+  // Renamed from the menu by keys: the row keeps the focus under its new name.
+  await page.keyboard.press('Shift+F10');
+  await page.waitForSelector('#contextMenu:not([hidden])');
+  await page.keyboard.press('End');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Control+a');
+  await page.keyboard.type('Chores');
+  await page.keyboard.press('Enter');
+  await page.locator('#treeView .zv-label:text-is("Chores")').waitFor();
+  assert.deepEqual(await focused(), ['treeitem', 'Chores']);
+
+  // Focus visits another row (a folder opened by a click); from the editor, Shift+Tab comes back
+  // to the selected topic, as the tree pattern has it.
+  await row(page, 'Work').click();
+  await page.click('#editor');
+  await page.keyboard.press('Shift+Tab');
+  assert.deepEqual(await focused(), ['treeitem', 'Chores']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('phone: a topic created in the drawer opens, and the drawer makes way for it', async () => {
+  const page = await open(400);
+  await page.click('#treeToggle');
+  await page.locator('#sidebar').waitFor({ state: 'visible' });
+  await page.click('#newTopicBtn');
+  await page.keyboard.type('Pocket note');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('topicName').value === 'Pocket note');
+  await page.locator('#sidebar').waitFor({ state: 'hidden' });
+  assert.equal(await page.getAttribute('#treeToggle', 'aria-expanded'), 'false');
+  assert.equal(await page.evaluate(() => document.querySelector('.zv-editor-area').inert || document.querySelector('.zv-header').inert), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'treeToggle');
+  // Opening a topic from the drawer hands the focus back to its button too.
+  await page.click('#treeToggle');
+  await row(page, 'Shopping list').click();
+  await page.locator('#sidebar').waitFor({ state: 'hidden' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'treeToggle');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

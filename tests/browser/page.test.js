@@ -326,12 +326,13 @@ test('editing: one debounced save, fresh text on return, failed saves kept, save
   assert.equal(await page.textContent('#topicSuffix'), ' / content');
   assert.equal(rpcCalls(page, 'voiceservice.save_content').length, 2, 'switching without edits saves nothing');
 
-  // A failed save warns and keeps the text; the next attempt sends all of it.
+  // A failed save warns in the user's words and keeps the text; the next attempt sends all of it.
   failSaves = true;
   await page.focus('#editor');
   await page.keyboard.press('End');
   await page.keyboard.type('!');
-  await toast(page, 'Save failed: disk full');
+  await toast(page, 'Could not save: the voice service did not accept the text');
+  assert.ok(!(await page.locator('#toastContainer').innerText()).includes('disk full'), 'the technical text stays in the console');
   assert.equal(await page.inputValue('#editor'), 'hello world!');
   await row(page, 'Beta').click();
   await row(page, 'Alpha').click();

@@ -329,3 +329,162 @@ test('a transcript arriving while someone types keeps the caret, the selection a
   await page.click('#recordBtn');
   await page.close();
 });
+
+// Every notification the page shows, in order, seen from its first moment.
+async function watchToasts(page) {
+  const toasts = [];
+  await page.exposeFunction('noteToast', (t) => toasts.push(t));
+  await page.addInitScript(() => {
+    new MutationObserver((list) => {
+      for (const m of list) for (const n of m.addedNodes) if (n.classList && n.classList.contains('zv-toast')) window.noteToast(n.querySelector('.zv-toast-text').textContent);
+    }).observe(document, { childList: true, subtree: true });
+  });
+  return toasts;
+}
+
+test('Record and Stop: a click during a start, or a double click on Stop, starts nothing', async () => {
+  await stack.rpc('voiceservice.create_topic', { name: 'Double click', parent_path: '' });
+  const page = await browser.context.newPage();
+  await page.addInitScript(recordSends);
+  const toasts = await watchToasts(page);
+  const sockets = [];
+  page.on('websocket', (ws) => {
+    const s = { closed: false };
+    ws.on('close', () => (s.closed = true));
+    sockets.push(s);
+  });
+  await page.goto(`${stack.origin}/`);
+  await page.locator(`#treeView .zv-row:has(> .zv-label:text-is("Double click"))`).click();
+  const starts = async () => (await page.evaluate(() => window.__sends)).filter((s) => s.text && JSON.parse(s.text).type === 'start').length;
+
+  // A start held up by a slow voice service: another click meanwhile neither stops it nor
+  // starts a second one.
+  await stack.setAnswerDelay('voiceservice.get_audio_path', 1500);
+  await page.click('#recordBtn');
+  await page.waitForFunction(() => window.app.isStarting);
+  // The button says it is busy (aria-disabled); a hand clicks it all the same.
+  await page.click('#recordBtn', { force: true });
+  await page.waitForFunction(() => window.app.isRecording);
+  await stack.setAnswerDelay('voiceservice.get_audio_path', 0);
+  await page.locator('.zv-toast-text', { hasText: 'Recording started' }).first().waitFor();
+  await page.waitForFunction(() => window.__sends.filter((s) => s.bytes !== null).length >= 3);
+  assert.equal(sockets.length, 1);
+  assert.ok(!toasts.includes('Already recording'), toasts.join());
+
+  // A double click on Stop: stopped, and it stays so.
+  await page.dblclick('#recordBtn');
+  assert.deepEqual(await page.evaluate(() => [window.app.isRecording, window.app.isStarting, !!window.app.mediaStream]), [false, false, false]);
+  await waitFor(() => sockets[0].closed, 'the session to end', 30000);
+  assert.equal(sockets.length, 1);
+  assert.equal(await starts(), 1);
+  assert.equal(await page.textContent('#recordLabel'), 'Record');
+  assert.equal(toasts.filter((t) => t === 'Recording started').length, 1);
+
+  // Once the stop is over a click on Record starts afresh.
+  await page.waitForFunction(() => window.app.recording.state === 'idle');
+  await page.click('#recordBtn');
+  await page.waitForFunction(() => window.app.isRecording);
+  await waitFor(() => sockets.length === 2, 'the second session');
+  await page.click('#recordBtn');
+  await waitFor(() => sockets[1].closed, 'the second session to end', 30000);
+  assert.equal(await starts(), 2);
+  await page.close();
+});
+
+// Slow saves: the bring-back of the recording's topic for a transcript waits behind the save of
+// the topic shown, and the user clicks a third topic meanwhile.
+test('a transcript reaches the recording topic, whichever switch wins', async () => {
+  const ant = await stack.rpc('voiceservice.create_topic', { name: 'Ant', parent_path: '' });
+  const bee = await stack.rpc('voiceservice.create_topic', { name: 'Bee', parent_path: '' });
+  const cat = await stack.rpc('voiceservice.create_topic', { name: 'Cat', parent_path: '' });
+  for (const [t, c] of [[ant, 'ant'], [bee, 'bee'], [cat, 'cat']]) await stack.rpc('voiceservice.save_content', { topic_sid: t.sid, content: c });
+  const page = await browser.context.newPage();
+  const session = await scriptedSession(page);
+  let saving = 0;
+  const isSave = (r) => r.url().endsWith('/rpc') && r.postData() && JSON.parse(r.postData()).method === 'voiceservice.save_content';
+  page.on('request', (r) => isSave(r) && saving++);
+  page.on('requestfinished', (r) => isSave(r) && saving--);
+  await page.goto(`${stack.origin}/`);
+  const clickRow = (name) =>
+    page.evaluate((n) => [...document.querySelectorAll('#treeView .zv-row > .zv-label')].find((e) => e.textContent === n).parentElement.click(), name);
+  await page.locator(`#treeView .zv-row:has(> .zv-label:text-is("Ant"))`).click();
+  await page.click('#recordBtn');
+  await page.locator('.zv-toast-text', { hasText: 'Recording started' }).first().waitFor();
+
+  await stack.setAnswerDelay('voiceservice.save_content', 1500);
+  await clickRow('Bee');
+  await page.waitForFunction(() => document.getElementById('topicName').value === 'Bee');
+  await page.focus('#editor');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' buzz');
+  session.server.send(JSON.stringify({ type: 'transcription', text: 'TRANSCRIPT', is_final: true }));
+  // The page has taken the transcript up (the recording's topic is coming back) when the user
+  // clicks a third topic.
+  await page.waitForFunction(() => document.getElementById('topicName').value === 'Ant' || document.getElementById('editor').hasAttribute('aria-busy'));
+  await clickRow('Cat');
+
+  const contents = async () => Object.fromEntries((await stack.rpc('voiceservice.list_all_topics')).filter((t) => [ant.sid, bee.sid, cat.sid].includes(t.sid)).map((t) => [t.name, t.content]));
+  await waitFor(async () => Object.values(await contents()).some((c) => c.includes('TRANSCRIPT')), 'the transcript saved somewhere', 60000);
+  await waitFor(async () => saving === 0 && (await contents()).Bee === 'bee buzz', 'the saves to be answered', 60000);
+  await page.click('#recordBtn');
+  assert.deepEqual(await contents(), { Ant: 'ant\n\nTRANSCRIPT', Bee: 'bee buzz', Cat: 'cat' });
+  assert.equal(await page.inputValue('#topicName'), 'Cat');
+  assert.equal(await page.inputValue('#editor'), 'cat');
+  await stack.setAnswerDelay('voiceservice.save_content', 0);
+  await page.close();
+});
+
+test('undo after a transcript: Ctrl+Z still takes back what the user typed', async () => {
+  const t = await stack.rpc('voiceservice.create_topic', { name: 'Undo', parent_path: '' });
+  await stack.rpc('voiceservice.save_content', { topic_sid: t.sid, content: 'Note' });
+  const page = await browser.context.newPage();
+  const session = await scriptedSession(page);
+  await page.goto(`${stack.origin}/`);
+  await page.locator(`#treeView .zv-row:has(> .zv-label:text-is("Undo"))`).click();
+  await page.waitForFunction(() => document.getElementById('editor').value === 'Note');
+  await page.click('#recordBtn');
+  await page.locator('.zv-toast-text', { hasText: 'Recording started' }).first().waitFor();
+  await page.focus('#editor');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' typed');
+  session.server.send(JSON.stringify({ type: 'transcription', text: 'spoken', is_final: true }));
+  await page.waitForFunction(() => document.getElementById('editor').value === 'Note typed\n\nspoken');
+  // The transcript is the newest edit, and the user's own typing comes before it.
+  await page.keyboard.press('Control+z');
+  assert.equal(await page.inputValue('#editor'), 'Note typed');
+  for (let i = 0; i < 10 && (await page.inputValue('#editor')) !== 'Note'; i++) await page.keyboard.press('Control+z');
+  assert.equal(await page.inputValue('#editor'), 'Note');
+  await page.keyboard.press('Control+Shift+z');
+  assert.notEqual(await page.inputValue('#editor'), 'Note', 'redo brings it back');
+  await page.click('#recordBtn');
+  await page.close();
+});
+
+test('on a phone the icon-only Record button shows, tells and names Stop while recording', async () => {
+  await stack.rpc('voiceservice.create_topic', { name: 'Pocket', parent_path: '' });
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 390, height: 800 });
+  await scriptedSession(page);
+  await page.goto(`${stack.origin}/`);
+  await page.click('#treeToggle');
+  await page.locator(`#treeView .zv-row:has(> .zv-label:text-is("Pocket"))`).click();
+  await page.waitForFunction(() => document.getElementById('topicName').value === 'Pocket');
+  const button = async () => ({
+    icon: await page.evaluate(() => [...document.querySelectorAll('#recordBtn i')].filter((i) => i.getBoundingClientRect().width > 0).map((i) => i.className)),
+    title: await page.getAttribute('#recordBtn', 'title'),
+    named: await page.getByRole('button', { name: (await page.getAttribute('#recordBtn', 'title')) || '?', exact: true }).evaluateAll((els) => els.map((e) => e.id)),
+    labelWidth: (await page.locator('#recordLabel').boundingBox() || { width: 0 }).width,
+  });
+  const idle = await button();
+  assert.deepEqual([idle.icon, idle.title, idle.named], [['bi bi-record-circle'], 'Record', ['recordBtn']]);
+  assert.ok(idle.labelWidth <= 1, 'icon only');
+  await page.click('#recordBtn');
+  await page.locator('.zv-toast-text', { hasText: 'Recording started' }).first().waitFor();
+  const live = await button();
+  assert.deepEqual([live.icon, live.title, live.named], [['bi bi-stop-fill'], 'Stop', ['recordBtn']]);
+  await page.click('#recordBtn');
+  await page.waitForFunction(() => window.app.recording.state === 'idle');
+  const after = await button();
+  assert.deepEqual([after.icon, after.title, after.named], [['bi bi-record-circle'], 'Record', ['recordBtn']]);
+  await page.close();
+});
