@@ -1,8 +1,8 @@
 // libFuzzer target: the JSON reader on arbitrary bytes. Besides not crashing, it checks that the
 // reader agrees with nlohmann's own parser on what is JSON (except for its depth limit), that
-// what it reads writes and reads back unchanged, that its compact text is what the value writes,
-// that every failure has a position inside the text, and that the UTF-8 checker and the lossy
-// conversion agree with each other.
+// what it reads writes and reads back unchanged, that its compact and indented texts are what the
+// value writes, that every failure has a position inside the text, that a string is written as
+// the value writes it, and that the UTF-8 checker and the lossy conversion agree with each other.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(theirs == *ours);
     const std::string written = ours->dump();
     check(*compact == ours->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    check(json::indented_text(*compact) ==
+          ours->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     auto again = json::parse(written);
     check(again && *again == *ours);
     check(ordered->dump().size() == written.size());
@@ -51,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool nul = text.find('\0') != std::string_view::npos;
     check(theirs.is_discarded() || bom || nul || e.message == "recursion limit exceeded");
   }
+
+  std::string quoted = "[";
+  json::append_string(quoted, text);
+  check(quoted == "[" + json::compact(nlohmann::json(std::string(text))));
 
   const auto fault = vavodez_evur::utf8_error(text);
   check(vavodez_evur::is_valid_utf8(text) == !fault);

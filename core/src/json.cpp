@@ -138,6 +138,82 @@ void write_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// The size of what write_escaped writes for `s`.
+std::size_t escaped_size(std::string_view s) noexcept {
+  std::size_t n = 2;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++n;
+    } else {
+      const bool short_escape =
+          c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+      n += short_escape ? 2 : 6;
+    }
+  }
+  return n;
+}
+
+// A line feed and the blanks of 127 levels, the deepest a text the reader accepted can nest.
+constexpr std::string_view kLineAndBlanks =
+    "\n                                                                "
+    "                                                                "
+    "                                                                "
+    "                                                              ";
+static_assert(kLineAndBlanks.size() == 1 + 2 * (kRecursionLimit - 1));
+
+// Hands `emit` the indented form of a compact text in pieces, so that its size can be counted
+// before it is written. Outside its strings, such a text holds nothing but the six structural
+// bytes and the words of numbers and literals, so indenting it re-spaces it without reading any
+// value.
+template <class Emit>
+void indent_pieces(std::string_view c, Emit&& emit) {
+  std::size_t level = 0;
+  const auto new_line = [&] {
+    emit(kLineAndBlanks.substr(0, 1 + std::min(2 * level, kLineAndBlanks.size() - 1)));
+  };
+  for (std::size_t i = 0; i < c.size();) {
+    std::size_t end = i + 1;
+    switch (c[i]) {
+      case '"':
+        while (end < c.size() && c[end] != '"') end += c[end] == '\\' ? 2 : 1;
+        end = std::min(end + 1, c.size());
+        emit(c.substr(i, end - i));
+        break;
+      case '{':
+      case '[':
+        if (end < c.size() && (c[end] == '}' || c[end] == ']')) {
+          emit(c.substr(i, 2));  // empty: {} and [] stay on one line
+          ++end;
+          break;
+        }
+        emit(c.substr(i, 1));
+        ++level;
+        new_line();
+        break;
+      case '}':
+      case ']':
+        if (level != 0) --level;
+        new_line();
+        emit(c.substr(i, 1));
+        break;
+      case ',':
+        emit(",");
+        new_line();
+        break;
+      case ':':
+        emit(": ");
+        break;
+      default:
+        while (end < c.size() &&
+               std::string_view("\"{}[],:").find(c[end]) == std::string_view::npos)
+          ++end;
+        emit(c.substr(i, end - i));
+    }
+    i = end;
+  }
+}
+
 // The next byte of a string written by write_escaped (p after its opening quote), or -1 at its
 // closing quote.
 int next_unescaped(const char*& p) noexcept {
@@ -978,6 +1054,31 @@ Expected<nlohmann::ordered_json, Error> parse_ordered(std::string_view text, Opt
 
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string indented_text(std::string_view compact) {
+  std::size_t size = 0;
+  indent_pieces(compact, [&](std::string_view piece) { size += piece.size(); });
+  std::string out;
+  out.reserve(size);
+  indent_pieces(compact, [&](std::string_view piece) { out += piece; });
+  return out;
+}
+
+void append_string(std::string& out, std::string_view s, std::size_t then) {
+  if (!is_valid_utf8(s)) {
+    out += compact(nlohmann::json(std::string(s)));
+    return;
+  }
+  const std::size_t needed = out.size() + escaped_size(s) + then;
+  if (needed > out.capacity()) {
+    // reserve() on a string that holds something may double it instead.
+    std::string grown;
+    grown.reserve(needed);
+    grown += out;
+    out.swap(grown);
+  }
+  write_escaped(out, s);
 }
 
 Expected<std::string, Error> compact_text(std::string_view text) {

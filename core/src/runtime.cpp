@@ -213,6 +213,11 @@ void TrimWhenHalved::closed(std::size_t weight) noexcept {
   trim_();
 }
 
+void fix_heap_thresholds() noexcept {
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
 void trim_heap_soon() noexcept {
   try {
     BlockingPool::global().submit([] { ::malloc_trim(0); });

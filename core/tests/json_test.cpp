@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vavodez_evur/utf8.hpp"
+#include "zuvo_test/random_json.hpp"
 
 namespace json = vavodez_evur::json;
 
@@ -297,52 +298,6 @@ std::string written_compactly(std::string_view text) {
   return *v;
 }
 
-// Random texts of every kind of value; keys are drawn from a small set that sorts differently
-// raw and escaped, so objects repeat keys and come in every order.
-class RandomJson {
- public:
-  explicit RandomJson(std::uint32_t seed) : state_(seed) {}
-  std::string value(int depth = 0) {
-    switch (depth > 5 ? next(5) : next(7)) {
-      case 0:
-        return pick({"null", "true", "false"});
-      case 1:
-        return pick({"0", "-0", "7", "-12", "18446744073709551615", "18446744073709551616",
-                     "-9223372036854775808", "-9223372036854775809", "1.50", "1e20", "1E-7", "-0.0",
-                     "123456789012345678901234567890", "2.5e-310", "0.1e1"});
-      case 2:
-      case 3:
-        return string();
-      case 4: {
-        std::string out = "[";
-        for (int i = 0, n = next(5); i < n; ++i) out += (i ? " ," : "") + value(depth + 1);
-        return out + "]";
-      }
-      default: {
-        std::string out = "{ ";
-        for (int i = 0, n = next(6); i < n; ++i)
-          out += (i ? "," : "") + string() + " :\n" + value(depth + 1);
-        return out + "}";
-      }
-    }
-  }
-
- private:
-  std::string string() {
-    return pick({"\"\"", "\"a\"", "\"b\"", "\"a\\\"\"", "\"a#\"", "\"a\\u0001\"", "\"a\\t\"",
-                 "\"\\u00e9\"", "\"\xc3\xa9\"", "\"\\ud83d\\ude00\"", "\"\\/\"", "\"\x7f\"",
-                 "\"ab\"", "\"a\\\\\"", "\"A\""});
-  }
-  int next(int n) {
-    state_ = state_ * 1103515245u + 12345u;
-    return static_cast<int>((state_ >> 16) % static_cast<std::uint32_t>(n));
-  }
-  std::string pick(std::initializer_list<const char*> options) {
-    return *(options.begin() + next(static_cast<int>(options.size())));
-  }
-  std::uint32_t state_;
-};
-
 }  // namespace
 
 TEST(JsonCompactText, WritesWhatTheDynamicValueWritesWithTheSameFailures) {
@@ -369,7 +324,7 @@ TEST(JsonCompactText, WritesWhatTheDynamicValueWritesWithTheSameFailures) {
   for (const auto& text : inputs)
     EXPECT_EQ(written_compactly(text), written_by_value(text)) << text;
 
-  RandomJson random(19);
+  zuvo_test::RandomJson random(19);
   for (int i = 0; i < 3000; ++i) {
     std::string text = random.value();
     ASSERT_EQ(written_compactly(text), written_by_value(text)) << text;
@@ -377,6 +332,67 @@ TEST(JsonCompactText, WritesWhatTheDynamicValueWritesWithTheSameFailures) {
     std::string cut = text.substr(0, text.size() * 2 / 3);
     ASSERT_EQ(written_compactly(cut), written_by_value(cut)) << cut;
   }
+}
+
+TEST(JsonIndentedText, WritesWhatTheDynamicValueWritesIndented) {
+  // From any text the reader accepts, through the compact text that stands for its value.
+  const auto indented_by_value = [](std::string_view text) {
+    auto v = json::parse(text);
+    return v ? v->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) : "error";
+  };
+  const auto indented = [](std::string_view text) {
+    auto c = json::compact_text(text);
+    return c ? json::indented_text(*c) : "error";
+  };
+  const std::string inputs[] = {
+      "{\"b\":1,\"a\":{\"d\":null,\"c\":[1.5,\"x\"]}}",
+      " {\"a\":1,\"a\":2,\"b\":3,\"a\":4} ",
+      "{\"a#\":1,\"a\\\"\":2,\"a\\u0001\":3,\"a\":4,\"\":5}",
+      "{\"\\u00e9\":1,\"\\u00e8\":2,\"z\":3,\"\\ud83d\\ude00\":[]}",
+      "[\"\\u0000\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\\\/\",\"{[,:]}\",\"\\\\\"]",
+      "[1.50,1e20,-0,-0.0,1e-7,100,1E2,18446744073709551616,-9223372036854775809,2.5e-400]",
+      "[1e400]",
+      "{}",
+      "[]",
+      "null",
+      "-0",
+      "\"x\"",
+      "[{},{},[[]],{\"a\":{}},[{}]]",
+      std::string(127, '[') + std::string(127, ']'),
+      std::string(126, '[') + "{\"a\":[1,{\"b\":2}]}" + std::string(126, ']'),
+  };
+  for (const auto& text : inputs) EXPECT_EQ(indented(text), indented_by_value(text)) << text;
+
+  zuvo_test::RandomJson random(23);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = random.value();
+    ASSERT_EQ(indented(text), indented_by_value(text)) << text;
+  }
+}
+
+TEST(JsonAppendString, WritesTheStringAsTheValueDoesAndGrowsOnce) {
+  const std::string strings[] = {
+      "",
+      "plain",
+      "\"quoted\" \\ back",
+      std::string("\0\x01\x1f\x7f", 4),
+      "\b\f\n\r\t/",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80",
+      "\xff bad",
+      "cut \xc3",
+  };
+  for (const auto& s : strings) {
+    std::string out = "{\"text\":";
+    json::append_string(out, s);
+    EXPECT_EQ(out, "{\"text\":" + json::compact(nlohmann::json(s))) << s;
+  }
+  const std::string large(100'000, '\n');
+  std::string out = "[";
+  json::append_string(out, large, 1);
+  const std::size_t capacity = out.capacity();
+  out += ']';
+  EXPECT_EQ(out.capacity(), capacity);
+  EXPECT_EQ(out.size(), 2 + 2 + 2 * large.size());
 }
 
 TEST(JsonCompactText, AReaderWritesOneValueAndStopsBehindIt) {

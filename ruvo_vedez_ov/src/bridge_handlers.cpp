@@ -15,6 +15,13 @@ vavodez_evur::rt::TrimWhenHalved& bodies_in_hand() {
   return *counter;
 }
 
+// A tool's answer is counted apart, until it has been written: one whose answer reaches 4 MiB
+// has built a few times that, and the last of many such calls at once must give it back too.
+vavodez_evur::rt::TrimWhenHalved& answers_in_hand() {
+  static auto* counter = new vavodez_evur::rt::TrimWhenHalved(4 * 1024 * 1024);
+  return *counter;
+}
+
 }  // namespace
 
 // Both read the raw body and parse it themselves: no content-type or JSON refusal applies.
@@ -32,7 +39,12 @@ vavodez_evur::rt::Task<http::Response> mcp_handler(const AppState& state, http::
   if (!body) co_return std::move(body.error());
   const vavodez_evur::rt::TrimWhenHalved::Held held(bodies_in_hand(), body->size());
   auto answer = co_await mcp_dispatch(state.rpc_socket_path, std::move(*body));
-  co_return http::json_response(200, std::move(answer));
+  // A small request may get a large answer: its bytes count until they have been written, when
+  // the memory that built them is free to give back.
+  auto res = http::json_response(200, std::move(answer));
+  res.hold =
+      std::make_shared<vavodez_evur::rt::TrimWhenHalved::Held>(answers_in_hand(), res.body.size());
+  co_return res;
 }
 
 }  // namespace ruvo_vedez_ov

@@ -41,6 +41,7 @@ int main() {
   kokoro::ort::keep_telemetry_off();  // before any thread starts
 
   namespace rt = vavodez_evur::rt;
+  rt::fix_heap_thresholds();
   auto workers = rt::parse_worker_count(std::getenv("ZUVO_WORKERS"));
   if (!workers) fatal("ZUVO_WORKERS " + workers.error());
 

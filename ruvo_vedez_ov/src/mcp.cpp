@@ -76,6 +76,20 @@ std::string request_text(const std::string& method, std::string_view params) {
   return request;
 }
 
+// The answer to a tools/call, written around the tool's text so that a large text is copied
+// once, into a string of the answer's size: {"id","jsonrpc","result":{"content","isError"?}}.
+std::string tool_answer(std::string_view id, std::string_view text, bool is_error) {
+  const std::string_view before = ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
+  const std::string_view after =
+      is_error ? ",\"type\":\"text\"}],\"isError\":true}}" : ",\"type\":\"text\"}]}}";
+  std::string answer = "{\"id\":";
+  answer += id;
+  answer += before;
+  vavodez_evur::json::append_string(answer, text, after.size());
+  answer += after;
+  return answer;
+}
+
 }  // namespace
 
 std::string mcp_tool_name(std::string_view method_name) {
@@ -170,21 +184,28 @@ rt::Task<Expected<std::string, McpError>> call_mcp_tool(std::filesystem::path rp
   std::string().swap(arguments);
   auto reply = co_await forward_rpc(std::move(rpc_socket), std::move(request));
   if (!reply) co_return unexpected(McpError{reply.error().display()});
-  auto parsed = vavodez_evur::json::parse(*reply);
-  if (!parsed) co_return unexpected(McpError{parsed.error().text()});
-  if (parsed->is_object()) {
-    if (auto error = parsed->find("error"); error != parsed->end()) {
-      auto message = error->is_object() ? error->find("message") : error->end();
-      if (message != error->end() && message->is_string())
-        co_return unexpected(McpError{message->get<std::string>()});
-      co_return unexpected(McpError{"RPC error"});
-    }
+  // The reply is forward_rpc's compact text, keys in byte order at every depth: its result is
+  // re-spaced into the indented text, never read into a dynamic value, which would cost tens of
+  // times the text for a result of many small members.
+  std::optional<std::string_view> error, result;
+  vavodez_evur::json::visit_members(*reply, [&](const std::string& key, std::string_view value) {
+    if (key == "error")
+      error = value;
+    else if (key == "result")
+      result = value;
+  });
+  if (error) {
+    std::optional<std::string> message;
+    vavodez_evur::json::visit_members(*error, [&](const std::string& key, std::string_view value) {
+      if (key == "message") message = vavodez_evur::json::string_value(value);
+    });
+    co_return unexpected(McpError{message ? std::move(*message) : "RPC error"});
   }
-  json result = nullptr;
-  if (parsed->is_object())
-    if (auto r = parsed->find("result"); r != parsed->end()) result = std::move(*r);
-  if (result.is_string()) co_return std::move(result.get_ref<std::string&>());
-  co_return result.dump(2, ' ', false, json::error_handler_t::replace);
+  if (!result) co_return std::string("null");
+  std::optional<std::string> text = vavodez_evur::json::string_value(*result);
+  if (!text) text = vavodez_evur::json::indented_text(*result);
+  std::string().swap(*reply);
+  co_return std::move(*text);
 }
 
 rt::Task<std::string> mcp_dispatch(std::filesystem::path rpc_socket, std::string body) {
@@ -239,17 +260,8 @@ rt::Task<std::string> mcp_dispatch(std::filesystem::path rpc_socket, std::string
     std::string().swap(*written);
     auto text =
         co_await call_mcp_tool(std::move(rpc_socket), std::move(name), std::move(arguments));
-    json content = json::object();
-    content["type"] = "text";
-    json result = json::object();
-    if (text) {
-      content["text"] = std::move(*text);
-    } else {
-      content["text"] = "Error: " + text.error().display();
-      result["isError"] = true;
-    }
-    result["content"] = json::array({std::move(content)});
-    co_return result_answer(id, std::move(result));
+    if (!text) co_return tool_answer(id, "Error: " + text.error().display(), true);
+    co_return tool_answer(id, *text, false);
   }
   co_return error_answer(-32601, "Unknown method: '" + method + "'", id);
 }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fake_voice_service/fake_voice_service.hpp"
+#include "openrpc/transport.hpp"
+#include "zuvo_test/random_json.hpp"
 #include "zuvo_test/service_process.hpp"
 
 using namespace zuvo_test;
@@ -156,6 +158,74 @@ TEST(McpEndpoint, ClientSequenceAgainstTheVoiceService) {
       nlohmann::json::parse(b.post("/mcp", R"({"jsonrpc":"2.0","id":4,"method":"nope"})").body);
   EXPECT_EQ(unknown["error"]["code"], -32601);
   EXPECT_EQ(unknown["error"]["message"], "Unknown method: 'nope'");
+}
+
+namespace {
+
+// The answer to a tools/call with id 7 as it was written when the voice service's answer was read
+// into a dynamic value: the result itself when it is a string, else the result indented; the
+// error's message (or the failure's text) for a failed call.
+std::string answer_through_a_dynamic_value(const std::string& voice_service_answer) {
+  nlohmann::json content = {{"type", "text"}};
+  nlohmann::json result = nlohmann::json::object();
+  auto called = openrpc::parse_rpc_response(voice_service_answer);
+  if (called) {
+    content["text"] = called->is_string()
+                          ? called->get<std::string>()
+                          : called->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    const auto& e = called.error();
+    content["text"] =
+        "Error: " +
+        (e.kind() == openrpc::RpcClientError::Kind::rpc_error ? e.message() : e.display());
+    result["isError"] = true;
+  }
+  result["content"] = nlohmann::json::array({content});
+  return nlohmann::json{{"id", 7}, {"jsonrpc", "2.0"}, {"result", result}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+TEST(McpEndpoint, ToolTextsAreWhatTheResultReadAsAValueWrites) {
+  Bridge b;
+  b.fake.set_discover_methods(nlohmann::json::array({{{"name", "any.result"}}}));
+  const auto with_result = [](const std::string& result) {
+    return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}";
+  };
+  std::vector<std::string> answers = {
+      with_result(R"({"b":1,"a":{"d":null,"c":[1.5,"x",{}]},"":[[],{}]})"),
+      with_result(R"({"a":1,"b":[true,false],"a":{"z":2,"y":3},"a":[null]})"),
+      with_result(
+          R"({"\u00e9":"\ud83d\ude00","\u00e8":"\u0000\u001f\u007f","e":"\/\"\\\b\f\n\r\t"})"),
+      with_result(R"({"a\"":1,"a#":2,"a\u0001":3,"a":4,"A":5,"a\\":6})"),
+      with_result(
+          R"([-0,-0.0,0,1.50,1E2,1e20,1e-7,2.5e-400,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,123456789012345678901234567890])"),
+      with_result("[1e400]"),
+      with_result(R"("a text \"as it is\"\nwith\ttabs \u00e9")"),
+      with_result("\"\""),
+      with_result("null"),
+      with_result("{}"),
+      with_result("[]"),
+      with_result("0.1e1"),
+      with_result(std::string(127, '[') + std::string(127, ']')),
+      R"({"result":1,"result":{"z":[],"y":{}},"id":1,"jsonrpc":"2.0"})",
+      R"({"jsonrpc":"2.0","id":1})",
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"boom","data":[1,{"b":1,"a":2}]}})",
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-1}})",
+      R"({"jsonrpc":"2.0","id":1,"error":null,"result":{"b":1,"a":1}})",
+  };
+  zuvo_test::RandomJson random(7);
+  for (int i = 0; i < 300; ++i) answers.push_back(with_result(random.value()));
+
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"any_result"}})";
+  for (const auto& answer : answers) {
+    b.fake.set_behaviour("any.result", Behaviour::http(200, answer));
+    auto r = b.post("/mcp", call);
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body, answer_through_a_dynamic_value(answer)) << answer;
+  }
 }
 
 namespace {

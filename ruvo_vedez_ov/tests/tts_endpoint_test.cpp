@@ -174,6 +174,8 @@ TEST(TtsEndpoint, RefusalsAndErrors) {
       {R"({"text":"Hi","voice":"af_sky.0.5"})", "Invalid voice format: af_sky.0.5"},
       {R"({"text":"Hi","voice":"af_sky. 5"})", "Invalid weight:  5"},
       {R"({"text":"Hi","voice":"af_sky.inf"})", "Invalid weight: inf"},
+      {R"({"text":"Hi","voice":"af_sky.nan"})", "Invalid weight: nan"},
+      {R"({"text":"Hi","voice":"af_sky.1e39"})", "Invalid weight: 1e39"},
       {R"({"text":"Hi","voice":"af_sky+"})", "Voice not found: "},
       {R"({"text":"Hi","voice":"af_sky + af_sky"})", "Voice not found: af_sky "},
       {R"({"text":"Hi","voice":"AF_SKY"})", "Voice not found: AF_SKY"},

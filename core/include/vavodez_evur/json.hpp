@@ -57,6 +57,17 @@ std::string compact(const nlohmann::json& value);
 // its own size, where the dynamic value of many small members costs tens of times that.
 Expected<std::string, Error> compact_text(std::string_view text);
 
+// For a text that compact or compact_text wrote: the value as the dynamic value writes it
+// indented with two blanks a level (one member or element per line, ": " after each key, empty
+// arrays and objects as [] and {}). The text is only re-spaced, never read into a value, so this
+// costs the result alone.
+std::string indented_text(std::string_view compact);
+
+// Appends `s` as a JSON string in the dynamic value's written form (bytes that are not UTF-8 as
+// U+FFFD). `out` grows at most once, with room for `then` more bytes, so that a large string is
+// not held twice while the text around it is completed.
+void append_string(std::string& out, std::string_view s, std::size_t then = 0);
+
 // For a text that compact_text wrote: calls `visit` with the key and the value's text of each
 // member of the object it holds, in order; does nothing when it holds any other value.
 void visit_members(

@@ -215,6 +215,13 @@ auto spawn_blocking(F f, BlockingPool& pool = BlockingPool::global())
 // started for it.
 void trim_heap_soon() noexcept;
 
+// Fixes the allocator's thresholds; called once at start-up, before any thread starts. Blocks of
+// 1 MiB and more get mappings of their own, unmapped when freed, and a heap gives back what is
+// free above its last block beyond 128 KiB. glibc would otherwise raise both after each large
+// block is freed, and what a burst of large texts then leaves at the top of each worker's heap
+// stays resident, out of malloc_trim's reach.
+void fix_heap_thresholds() noexcept;
+
 // Freed heap memory stays with the process unless handed back. This counts the live objects of
 // one kind (connections, sessions), or their bytes, and once the count falls to half its peak (a
 // peak of at least `min_peak`), trims the heap on the blocking pool. Thread-safe.

@@ -91,6 +91,7 @@ struct Response {
   std::shared_ptr<FileBody> file;            // when set, the body is this file
   bool omit_body = false;                    // HEAD: the length is kept, the body is not sent
   std::function<void(Upgraded)> on_upgrade;  // for 101: takes the connection over
+  std::shared_ptr<void> hold;                // kept until the response is written or dropped
 
   Response() = default;
   explicit Response(unsigned s) : status(s) {}
