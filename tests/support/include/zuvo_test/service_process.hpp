@@ -92,7 +92,17 @@ class ServiceProcess {
       ::_exit(127);
     }
     socket_ = socket_path_for(env);
-    if (opts.wait_for_socket) wait_ready();
+    if (!opts.wait_for_socket) return;
+    try {
+      wait_ready();
+    } catch (...) {
+      // A throwing constructor runs no destructor: end the child here, or it outlives the test.
+      if (!exited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+      throw;
+    }
   }
   ~ServiceProcess() {
     if (pid_ > 0 && !exited_) {
