@@ -215,10 +215,14 @@ test('keyboard: the context menu opens with Shift+F10 or the Menu key and is wor
   await page.waitForSelector('#contextMenu[hidden]', { state: 'attached' });
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains('zv-inline-input')), true);
   await page.keyboard.press('Escape');
+  // The cancelled rename hands the focus back to its row; only then is the next row taken.
+  await page.waitForFunction(() => !document.querySelector('.zv-inline-input') &&
+    document.activeElement.querySelector(':scope > .zv-row > .zv-label')?.textContent === 'Shopping list');
 
   // Tab leaves the menu and closes it.
   await page.focus(item('Work'));
   await page.keyboard.press('Shift+F10');
+  await page.waitForSelector('#contextMenu:not([hidden])');
   assert.deepEqual(await active(), ['menuitem', 'New Topic']);
   await page.keyboard.press('Tab');
   await page.waitForSelector('#contextMenu[hidden]', { state: 'attached' });
