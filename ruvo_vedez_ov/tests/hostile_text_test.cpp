@@ -33,24 +33,6 @@ using Env = std::map<std::string, std::optional<std::string>>;
 const std::string kConnected = R"({"type":"status","message":"Connected. Click Record to start."})";
 const std::string kStopped = R"({"type":"status","message":"Recording stopped."})";
 
-bool wait_for(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::vector<fs::path> files_below(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       it != fs::recursive_directory_iterator(); ++it)
-    if (!it->is_directory()) out.push_back(it->path());
-  return out;
-}
-
 // Bytes that no log line may carry raw: control characters other than tab and line breaks.
 bool holds_raw_control(const std::string& text) {
   for (unsigned char c : text)
@@ -187,7 +169,7 @@ TEST_F(HostileText, EveryPlaceWhereItBecomesAPathRefusesWhatACallWouldReadDiffer
            return std::string("not started");
          // The WAV's and the OGG's, before the rows below restart the service.
          std::vector<json> of_topic;
-         if (!wait_for([&] {
+         if (!wait_until([&] {
                of_topic.clear();
                for (auto& r : registrations())
                  if (r.value("topic_sid", "") == topic) of_topic.push_back(r);
@@ -204,7 +186,7 @@ TEST_F(HostileText, EveryPlaceWhereItBecomesAPathRefusesWhatACallWouldReadDiffer
       {"log messages: the topic in the line of the registration",
        [&] {
          std::string line;
-         wait_for([&] {
+         wait_until([&] {
            const std::string log = read_text(service().log_file());
            const auto at = log.find("Registered audio ");
            if (at == std::string::npos) return false;

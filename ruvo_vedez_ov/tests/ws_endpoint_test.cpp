@@ -63,15 +63,6 @@ std::vector<json> registrations(const FakeVoiceService& fake) {
   return out;
 }
 
-std::vector<fs::path> files_below(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       it != fs::recursive_directory_iterator(); ++it)
-    if (!it->is_directory()) out.push_back(it->path());
-  return out;
-}
-
 // The service with a fake voice service and a fake provider, on directories of the test's own.
 class WsTest : public testing::Test {
  protected:

@@ -247,4 +247,16 @@ function makeSpeechWav(file, phrases) {
   return file;
 }
 
-module.exports = { BINARY_DIR, SOURCE_DIR, startStack, startNginx, launchBrowser, makeSpeechWav, waitFor, tempDir };
+// Every notification the page shows, in order, seen from its first moment.
+async function watchToasts(page) {
+  const toasts = [];
+  await page.exposeFunction('noteToast', (t) => toasts.push(t));
+  await page.addInitScript(() => {
+    new MutationObserver((list) => {
+      for (const m of list) for (const n of m.addedNodes) if (n.classList && n.classList.contains('zv-toast')) window.noteToast(n.querySelector('.zv-toast-text').textContent);
+    }).observe(document, { childList: true, subtree: true });
+  });
+  return toasts;
+}
+
+module.exports = { BINARY_DIR, SOURCE_DIR, startStack, startNginx, launchBrowser, makeSpeechWav, waitFor, tempDir, watchToasts };

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const fs = require('node:fs');
-const { startStack, launchBrowser, makeSpeechWav, waitFor, tempDir } = require('./harness');
+const { startStack, launchBrowser, makeSpeechWav, waitFor, tempDir, watchToasts } = require('./harness');
 
 const TRANSCRIPT = 'note from the fake provider';
 
@@ -264,13 +264,7 @@ test('a refused microphone: only the failure, no session, nothing recorded', asy
     const page = await refusing.context.newPage();
     const sockets = [];
     page.on('websocket', (ws) => sockets.push(ws.url()));
-    const toasts = [];
-    await page.exposeFunction('noteToast', (t) => toasts.push(t));
-    await page.addInitScript(() => {
-      new MutationObserver((list) => {
-        for (const m of list) for (const n of m.addedNodes) if (n.classList && n.classList.contains('zv-toast')) window.noteToast(n.querySelector('.zv-toast-text').textContent);
-      }).observe(document, { childList: true, subtree: true });
-    });
+    const toasts = await watchToasts(page);
     await page.goto(`${stack.origin}/`);
     await page.locator(`#treeView .zv-row:has(> .zv-label:text-is("No microphone"))`).click();
     await page.click('#recordBtn');
@@ -330,17 +324,6 @@ test('a transcript arriving while someone types keeps the caret, the selection a
   await page.close();
 });
 
-// Every notification the page shows, in order, seen from its first moment.
-async function watchToasts(page) {
-  const toasts = [];
-  await page.exposeFunction('noteToast', (t) => toasts.push(t));
-  await page.addInitScript(() => {
-    new MutationObserver((list) => {
-      for (const m of list) for (const n of m.addedNodes) if (n.classList && n.classList.contains('zv-toast')) window.noteToast(n.querySelector('.zv-toast-text').textContent);
-    }).observe(document, { childList: true, subtree: true });
-  });
-  return toasts;
-}
 
 test('Record and Stop: a click during a start, or a double click on Stop, starts nothing', async () => {
   await stack.rpc('voiceservice.create_topic', { name: 'Double click', parent_path: '' });

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { startStack, launchBrowser, waitFor } = require('./harness');
+const { startStack, launchBrowser, waitFor, watchToasts } = require('./harness');
 
 let stack;
 let browser;
@@ -43,13 +43,7 @@ test('a save that fails is kept, marked, tried again on its own and sent once th
   });
   const consoleErrors = [];
   page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
-  const toasts = [];
-  await page.exposeFunction('noteToast', (t) => toasts.push(t));
-  await page.addInitScript(() => {
-    new MutationObserver((list) => {
-      for (const m of list) for (const n of m.addedNodes) if (n.classList && n.classList.contains('zv-toast')) window.noteToast(n.querySelector('.zv-toast-text').textContent);
-    }).observe(document, { childList: true, subtree: true });
-  });
+  const toasts = await watchToasts(page);
   await page.goto(`${stack.origin}/`);
   await row(page, 'Outage').click();
   await page.waitForFunction(() => document.getElementById('editor').value === 'Draft');

@@ -18,4 +18,13 @@ TempDir::~TempDir() {
   fs::remove_all(path, ec);
 }
 
+std::vector<fs::path> files_below(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); ++it)
+    if (!it->is_directory()) out.push_back(it->path());
+  return out;
+}
+
 }  // namespace zuvo_test

@@ -1,6 +1,7 @@
 #pragma once
 // A temporary directory for one test.
 #include <filesystem>
+#include <vector>
 
 namespace zuvo_test {
 
@@ -15,5 +16,8 @@ struct TempDir {
 
   fs::path path;
 };
+
+// Every file below `dir`, at any depth (none when it cannot be read).
+std::vector<fs::path> files_below(const fs::path& dir);
 
 }  // namespace zuvo_test
