@@ -215,7 +215,7 @@ export class TreeViewManager {
     wrap.setAttribute('aria-selected', id === this.selectedSid ? 'true' : 'false');
     wrap.tabIndex = -1;
     const row = el('div', 'zv-row');
-    row.style.paddingLeft = `${8 + depth * 16}px`;
+    row.style.setProperty('--zv-depth', String(depth));
     if (id === this.selectedSid) row.classList.add('selected');
 
     let children = [];
@@ -331,7 +331,7 @@ export class TreeViewManager {
     }
     if (host === this.container && this.container.querySelector('.zv-tree-empty')) this.container.replaceChildren();
     const row = el('div', 'zv-row zv-input-row');
-    row.style.paddingLeft = `${8 + depth * 16}px`;
+    row.style.setProperty('--zv-depth', String(depth));
     const input = el('input', 'form-control form-control-sm zv-inline-input');
     input.type = 'text';
     input.placeholder = type === 'folder' ? 'Folder name...' : 'Topic name...';

@@ -1,12 +1,15 @@
 'use strict';
 // The page on a phone-sized window and by keyboard alone: the topic tree as a drawer, nothing
-// wider than the window, tree rows and the context menu reachable and operable by keys.
+// wider than the window, every row's name readable however deep, tree rows and the context
+// menu reachable and operable by keys.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { startStack, launchBrowser } = require('./harness');
+const { startStack, launchBrowser, BINARY_DIR } = require('./harness');
+
+const SHOTS = process.env.ZUVO_SCREENSHOT_DIR || path.join(BINARY_DIR, 'screenshots');
 
 let stack;
 let browser;
@@ -287,4 +290,61 @@ test('phone: a topic created in the drawer opens, and the drawer makes way for i
   assert.equal(await page.evaluate(() => document.activeElement.id), 'treeToggle');
   assert.deepEqual(page.errors, []);
   await page.close();
+});
+
+test('25 levels deep: every row keeps its name readable, and whole as its tooltip', async () => {
+  // A tree of its own: 24 nested folders and a topic at the 25th level.
+  const deep = await startStack();
+  const names = [];
+  try {
+    let parent = '';
+    for (let i = 1; i <= 24; i++) {
+      names.push(`Level ${i}`);
+      await deep.rpc('voiceservice.create_folder', { name: `Level ${i}`, parent_path: parent });
+      parent = parent ? `${parent}/Level ${i}` : `Level ${i}`;
+    }
+    names.push('Level 25 topic');
+    await deep.rpc('voiceservice.create_topic', { name: 'Level 25 topic', parent_path: parent });
+    fs.mkdirSync(SHOTS, { recursive: true });
+
+    for (const width of [1400, 390]) {
+      const page = await browser.context.newPage();
+      page.errors = [];
+      page.on('pageerror', (e) => page.errors.push(e));
+      await page.setViewportSize({ width, height: 860 });
+      await page.goto(deep.origin + '/');
+      await page.waitForFunction(() => window.app && document.querySelector('#treeView .zv-node'));
+      if (width <= 576) {
+        await page.click('#treeToggle');
+        await page.waitForFunction(() => getComputedStyle(document.getElementById('sidebar')).transform === 'none');
+      }
+      for (const name of names.slice(0, -1)) {
+        await row(page, name).click();
+        await page.waitForFunction((n) => document.querySelector(`#treeView .zv-node[aria-expanded="true"] > .zv-row[title="${n}"]`), name);
+      }
+      await row(page, names.at(-1)).waitFor();
+      await page.screenshot({ path: path.join(SHOTS, `${width}-deep-tree.png`) });
+
+      // Each label wholly inside the tree's visible box, not cut short, and the full name as
+      // the row's tooltip.
+      const rows = await page.$$eval('#treeView .zv-row', (els) => {
+        const tree = document.getElementById('treeView').getBoundingClientRect();
+        return els.map((r) => {
+          const l = r.querySelector('.zv-label');
+          const b = l.getBoundingClientRect();
+          return { name: l.textContent, title: r.title, level: r.parentElement.getAttribute('aria-level'), cut: l.scrollWidth > l.clientWidth, left: b.left - tree.left, right: tree.right - b.right, width: b.width };
+        });
+      });
+      assert.deepEqual(rows.map((r) => r.name), names);
+      const bad = rows.filter((r) => r.cut || r.left < 0 || r.right < 0 || r.width < 1 || r.title !== r.name);
+      assert.deepEqual(bad, [], `${width} px`);
+      assert.equal(rows.at(-1).level, '25');
+      // Nothing to scroll sideways for.
+      assert.ok(await page.$eval('#treeView', (t) => t.scrollWidth <= t.clientWidth), `${width} px: the tree scrolls sideways`);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  } finally {
+    await deep.stop();
+  }
 });
