@@ -143,7 +143,7 @@ export class RecordingSession {
       this.wavsBefore = known;
       this.setState('recording');
       $('pauseBtn').disabled = false;
-      $('pauseBtn').replaceChildren(icon('pause-fill'));
+      this.showPaused();
       this.updateStatus('recording', 'Recording...');
     } catch (e) {
       console.error('Starting the recording failed:', e);
@@ -152,10 +152,17 @@ export class RecordingSession {
     }
   }
 
+  // A toggle button: its name stays "Pause" and its pressed state is heard as the icon is seen.
+  showPaused() {
+    const btn = $('pauseBtn');
+    btn.replaceChildren(icon(this.isPaused ? 'play-fill' : 'pause-fill'));
+    btn.setAttribute('aria-pressed', this.isPaused ? 'true' : 'false');
+  }
+
   togglePause() {
     if (this.state !== 'recording') return;
     this.isPaused = !this.isPaused;
-    $('pauseBtn').replaceChildren(icon(this.isPaused ? 'play-fill' : 'pause-fill'));
+    this.showPaused();
     if (this.isPaused) this.updateStatus('paused', 'Paused');
     else this.updateStatus('recording', 'Recording...');
   }
@@ -194,7 +201,7 @@ export class RecordingSession {
     this.isPaused = false;
     this.topicSid = null;
     $('pauseBtn').disabled = true;
-    $('pauseBtn').replaceChildren(icon('pause-fill'));
+    this.showPaused();
     this.updateStatus('disconnected', 'Ready');
     const closed = ctx ? ctx.close().catch(() => {}) : Promise.resolve();
     closed.then(() => {

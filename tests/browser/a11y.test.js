@@ -1,19 +1,19 @@
 'use strict';
 // The page audited in each state a user meets it, in both themes, on a desktop and a phone:
-// axe-core finds nothing critical or serious and none of the page-structure rules, and in
-// Chromium's own accessibility tree every control has a name and no icon glyph is read out.
-// Each audited state is also a screenshot in the build tree.
+// axe-core with every rule on finds no violation of a WCAG 2 A or AA rule nor of a best
+// practice, and in Chromium's own accessibility tree every control has a name and no icon
+// glyph is read out. Each audited state is also a screenshot in the build tree.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { startStack, launchBrowser, BINARY_DIR } = require('./harness');
+const { startStack, launchBrowser, tempDir, BINARY_DIR } = require('./harness');
 
 const SHOTS = process.env.ZUVO_SCREENSHOT_DIR || path.join(BINARY_DIR, 'screenshots');
 const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-// Page-structure rules that are only "moderate" for axe but that the page must pass as well.
-const STRUCTURE_RULES = ['landmark-one-main', 'page-has-heading-one', 'region'];
+// Only the enhanced (AAA) level is not asked of the page.
+const AAA = /^wcag2\d*aaa$/;
 // Roles a user operates: each needs a name of its own.
 const CONTROL_ROLES = new Set(['button', 'menuitem', 'link', 'checkbox', 'treeitem', 'slider', 'textbox', 'combobox']);
 // Bootstrap Icons draws its glyphs from the Private Use Area.
@@ -25,7 +25,10 @@ let oggName;
 
 test.before(async () => {
   stack = await startStack();
-  browser = await launchBrowser();
+  // A silent microphone: the recording states are audited too, with no transcript arriving.
+  const mic = path.join(tempDir('mic'), 'silence.wav');
+  spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', mic, 'trim', '0', '60']);
+  browser = await launchBrowser({ audioFile: mic });
   await stack.rpc('voiceservice.create_folder', { name: 'Projects', parent_path: '' });
   await stack.rpc('voiceservice.create_topic', { name: 'Roadmap', parent_path: 'Projects' });
   const t = await stack.rpc('voiceservice.create_topic', { name: 'Weekly sync', parent_path: 'Projects' });
@@ -86,13 +89,16 @@ function settled(page) {
   });
 }
 
-// What axe-core finds that the page must not have.
+// What axe-core, every rule on (the experimental ones too), finds that the page must not have.
 async function axeFindings(page) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE);
-  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations);
+  const violations = await page.evaluate(async () => {
+    const rules = Object.fromEntries(window.axe.getRules().map((r) => [r.ruleId, { enabled: true }]));
+    return (await window.axe.run(document, { rules, resultTypes: ['violations'] })).violations;
+  });
   const out = [];
   for (const v of violations) {
-    if (!['critical', 'serious'].includes(v.impact) && !STRUCTURE_RULES.includes(v.id)) continue;
+    if (v.tags.some((t) => AAA.test(t))) continue;
     for (const n of v.nodes) out.push(`${v.id} (${v.impact}) ${n.target.join(' ')}: ${n.failureSummary.replace(/\s+/g, ' ').slice(0, 160)}`);
   }
   return out;
@@ -147,6 +153,14 @@ async function treeFindings(page) {
   }
 }
 
+// The status popover alone and wholly faded in (a recheck draws it anew), showing `state`.
+function popoverShown(page, state) {
+  return page.waitForFunction((s) => {
+    const tips = document.querySelectorAll('.popover');
+    return tips.length === 1 && tips[0].querySelector(`.zv-pop-state.state-${s}`) && getComputedStyle(tips[0]).opacity === '1';
+  }, state);
+}
+
 // The states, in order, on one page: each step brings the page into its state.
 function states(phone) {
   const list = [['start', async () => {}]];
@@ -197,13 +211,145 @@ function states(phone) {
         await page.waitForSelector('#sidebar:not(.open)', { state: 'attached' });
       },
     ],
+    [
+      'status',
+      async (page) => {
+        await page.click('#statusDot');
+        await popoverShown(page, 'connected');
+      },
+    ],
+    [
+      'status-backend-down',
+      async (page) => {
+        await page.route('**/rpc', (route) => {
+          const body = JSON.parse(route.request().postData());
+          if (body.method !== 'rpc.health') return route.continue();
+          return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: body.id, error: { code: -32000, message: 'Transport error' } }) });
+        });
+        await page.click('.popover .zv-pop-recheck');
+        await popoverShown(page, 'backend-down');
+      },
+    ],
+    [
+      'status-disconnected',
+      async (page) => {
+        await page.route('**/health', (route) => route.fulfill({ status: 503, body: 'down' }));
+        await page.click('.popover .zv-pop-recheck');
+        await popoverShown(page, 'disconnected');
+      },
+    ],
+    [
+      'recording',
+      async (page) => {
+        await page.unrouteAll();
+        await page.click('.popover .zv-pop-recheck');
+        await page.waitForSelector('.popover.show .zv-pop-state.state-connected');
+        await page.click('#editor');
+        await page.waitForSelector('.popover', { state: 'detached' });
+        if (phone) await page.click('#treeToggle');
+        await row(page, 'Weekly sync').click();
+        await page.waitForFunction(() => document.getElementById('topicName').value === 'Weekly sync' && !window.app.isEditingTransform);
+        await page.click('#recordBtn');
+        await page.waitForFunction(() => window.app.isRecording);
+        // Its notification gone: one fading out meanwhile would be caught half-way.
+        await page.waitForSelector('.zv-toast', { state: 'detached' });
+      },
+    ],
+    [
+      'paused',
+      async (page) => {
+        await page.click('#pauseBtn');
+        await page.waitForFunction(() => window.app.isPaused && document.getElementById('statusText').textContent === 'Paused');
+      },
+    ],
   );
   return list;
 }
 
+// A node of Chromium's accessibility tree: its role, name and states.
+async function axNode(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+    const n = nodes[0];
+    const states = Object.fromEntries((n.properties || []).map((p) => [p.name, String(p.value.value)]));
+    return { role: n.role.value, name: n.name ? n.name.value : '', pressed: states.pressed ?? null, disabled: states.disabled === 'true' };
+  } finally {
+    await cdp.detach();
+  }
+}
+
+test('the Pause button and the status dot say their state, not by icon or colour alone', async () => {
+  const page = await browser.context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e));
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(stack.origin + '/');
+  await page.waitForFunction(() => window.app && document.querySelector('#treeView .zv-node'));
+  await page.waitForSelector('#statusDot[data-state="connected"]');
+  const dot = () => axNode(page, '#statusDot');
+  const pause = () => axNode(page, '#pauseBtn');
+  assert.deepEqual(await dot(), { role: 'button', name: 'Connection status: Connected', pressed: null, disabled: false });
+
+  // A toggle: its name stays, its pressed state follows the recording's.
+  assert.deepEqual(await pause(), { role: 'button', name: 'Pause', pressed: 'false', disabled: true });
+  await row(page, 'Projects').click();
+  await row(page, 'Roadmap').click();
+  await page.waitForFunction(() => document.getElementById('topicName').value === 'Roadmap');
+  await page.click('#recordBtn');
+  await page.waitForFunction(() => window.app.isRecording);
+  assert.deepEqual(await pause(), { role: 'button', name: 'Pause', pressed: 'false', disabled: false });
+  await page.click('#pauseBtn');
+  await page.waitForFunction(() => window.app.isPaused);
+  assert.deepEqual(await pause(), { role: 'button', name: 'Pause', pressed: 'true', disabled: false });
+  await page.click('#pauseBtn');
+  await page.waitForFunction(() => !window.app.isPaused);
+  assert.deepEqual(await pause(), { role: 'button', name: 'Pause', pressed: 'false', disabled: false });
+  await page.click('#pauseBtn');
+  await page.waitForFunction(() => window.app.isPaused);
+  // Stopped while paused: no longer pressed.
+  await page.click('#recordBtn');
+  await page.waitForFunction(() => !window.app.isRecording);
+  assert.deepEqual(await pause(), { role: 'button', name: 'Pause', pressed: 'false', disabled: true });
+
+  // The dot's name follows the connection.
+  await page.route('**/rpc', (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.method !== 'rpc.health') return route.continue();
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: body.id, error: { code: -32000, message: 'Transport error' } }) });
+  });
+  await page.evaluate(() => window.zuvoStatus.recheck());
+  await page.waitForSelector('#statusDot[data-state="backend-down"]');
+  assert.equal((await dot()).name, 'Connection status: Backend Down');
+  await page.route('**/health', (route) => route.fulfill({ status: 503, body: 'down' }));
+  await page.evaluate(() => window.zuvoStatus.recheck());
+  await page.waitForSelector('#statusDot[data-state="disconnected"]');
+  assert.equal((await dot()).name, 'Connection status: Disconnected');
+  await page.unrouteAll();
+  await page.evaluate(() => window.zuvoStatus.recheck());
+  await page.waitForSelector('#statusDot[data-state="connected"]');
+  assert.equal((await dot()).name, 'Connection status: Connected');
+  // Seen as well as heard: each state draws its own shape, not only its own colour.
+  const shapes = await page.evaluate(() => {
+    const d = document.getElementById('statusDot');
+    const out = new Set();
+    for (const state of ['connected', 'backend-down', 'disconnected']) {
+      d.className = `zv-dot status-${state}`;
+      const c = getComputedStyle(d);
+      out.add([c.borderRadius, c.borderStyle, c.borderWidth, c.backgroundImage].join(' '));
+    }
+    return out.size;
+  });
+  assert.equal(shapes, 3);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 for (const width of [1400, 390]) {
   for (const theme of ['dark', 'light']) {
-    test(`${width} px, ${theme}: no serious findings in any state, every control named`, async () => {
+    test(`${width} px, ${theme}: no A, AA or best-practice violation in any state, every control named`, async () => {
       const page = await browser.context.newPage();
       page.errors = [];
       page.on('pageerror', (e) => page.errors.push(e));
