@@ -251,8 +251,10 @@ function states(phone) {
         await page.waitForFunction(() => document.getElementById('topicName').value === 'Weekly sync' && !window.app.isEditingTransform);
         await page.click('#recordBtn');
         await page.waitForFunction(() => window.app.isRecording);
-        // Its notification gone: one fading out meanwhile would be caught half-way.
-        await page.waitForSelector('.zv-toast', { state: 'detached' });
+        // Its notification come and gone: one fading out meanwhile would be caught half-way.
+        const started = page.locator('.zv-toast', { hasText: 'Recording started' });
+        await started.waitFor();
+        await started.waitFor({ state: 'detached' });
       },
     ],
     [
