@@ -153,6 +153,15 @@ async function treeFindings(page) {
   }
 }
 
+// The voice service's health probe fails, or the service's own health check does.
+const backendDown = (page) =>
+  page.route('**/rpc', (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.method !== 'rpc.health') return route.continue();
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: body.id, error: { code: -32000, message: 'Transport error' } }) });
+  });
+const uiDown = (page) => page.route('**/health', (route) => route.fulfill({ status: 503, body: 'down' }));
+
 // The status popover alone and wholly faded in (a recheck draws it anew), showing `state`.
 function popoverShown(page, state) {
   return page.waitForFunction((s) => {
@@ -221,11 +230,7 @@ function states(phone) {
     [
       'status-backend-down',
       async (page) => {
-        await page.route('**/rpc', (route) => {
-          const body = JSON.parse(route.request().postData());
-          if (body.method !== 'rpc.health') return route.continue();
-          return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: body.id, error: { code: -32000, message: 'Transport error' } }) });
-        });
+        await backendDown(page);
         await page.click('.popover .zv-pop-recheck');
         await popoverShown(page, 'backend-down');
       },
@@ -233,7 +238,7 @@ function states(phone) {
     [
       'status-disconnected',
       async (page) => {
-        await page.route('**/health', (route) => route.fulfill({ status: 503, body: 'down' }));
+        await uiDown(page);
         await page.click('.popover .zv-pop-recheck');
         await popoverShown(page, 'disconnected');
       },
@@ -317,15 +322,11 @@ test('the Pause button and the status dot say their state, not by icon or colour
   assert.deepEqual(await pause(), { role: 'button', name: 'Pause', pressed: 'false', disabled: true });
 
   // The dot's name follows the connection.
-  await page.route('**/rpc', (route) => {
-    const body = JSON.parse(route.request().postData());
-    if (body.method !== 'rpc.health') return route.continue();
-    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: body.id, error: { code: -32000, message: 'Transport error' } }) });
-  });
+  await backendDown(page);
   await page.evaluate(() => window.zuvoStatus.recheck());
   await page.waitForSelector('#statusDot[data-state="backend-down"]');
   assert.equal((await dot()).name, 'Connection status: Backend Down');
-  await page.route('**/health', (route) => route.fulfill({ status: 503, body: 'down' }));
+  await uiDown(page);
   await page.evaluate(() => window.zuvoStatus.recheck());
   await page.waitForSelector('#statusDot[data-state="disconnected"]');
   assert.equal((await dot()).name, 'Connection status: Disconnected');
