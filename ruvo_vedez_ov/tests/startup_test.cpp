@@ -218,6 +218,13 @@ TEST(Startup, ErrorsNameThePathTheSettingAndTheLimit) {
        {"Error: Address already in use (os error 98): " + taken +
         " is a symbolic link, not a socket, and is left as it is" + from_env},
        [&] { return fs::is_symlink(taken) && read_text(notes) == "my notes"; }},
+      {"zero workers", {{"ZUVO_WORKERS", "0"}}, {}, 101, {"ZUVO_WORKERS"}},
+      {"workers not a number", {{"ZUVO_WORKERS", "many"}}, {}, 101, {"ZUVO_WORKERS"}},
+  };
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need spare descriptors (a pipe per memory probe): with none left
+  // they report a fault of their own, so only the normal build runs out of them.
+  cases.push_back(
       {"more workers than descriptors",
        {{"ZUVO_WORKERS", "99999"}},
        {},
@@ -227,10 +234,8 @@ TEST(Startup, ErrorsNameThePathTheSettingAndTheLimit) {
         "and the open-file limit (RLIMIT_NOFILE) is 256; without ZUVO_WORKERS the service "
         "starts one per CPU it may use ("},
        [] { return true; },
-       256},
-      {"zero workers", {{"ZUVO_WORKERS", "0"}}, {}, 101, {"ZUVO_WORKERS"}},
-      {"workers not a number", {{"ZUVO_WORKERS", "many"}}, {}, 101, {"ZUVO_WORKERS"}},
-  };
+       256});
+#endif
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(in_the_way);
