@@ -4,6 +4,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 prefix="${ZUVO_DEPS_PREFIX:-$root/.deps}"
+# One line per step, so that a long quiet download never looks like a hang.
+step() { echo "install-deps: $*"; }
 
 apt_packages=(
   build-essential cmake ninja-build pkg-config git
@@ -16,6 +18,7 @@ apt_packages=(
   chromium nginx vorbis-tools libsoxr-dev python3-websockets
 )
 
+step "checking ${#apt_packages[@]} Debian packages"
 missing=()
 for p in "${apt_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -28,8 +31,12 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
+  step "updating the package lists (apt-get update)"
   "${sudo_cmd[@]}" apt-get update -q
+  step "installing ${#missing[@]} Debian packages: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  step "every Debian package is installed"
 fi
 
 # Binary packages from the npm registry: fetched with `npm pack` (no install scripts run),
@@ -37,8 +44,10 @@ fi
 fetch_npm() { # name@version sha256 dest-dir
   local spec="$1" sum="$2" dest="$3"
   if [ -f "$dest/.sha256" ] && [ "$(cat "$dest/.sha256")" = "$sum" ]; then
+    step "$spec is present"
     return 0
   fi
+  step "fetching $spec from the npm registry and checking its sha256"
   local tmp
   tmp="$(mktemp -d)"
   (cd "$tmp" && npm pack --silent "$spec" >/dev/null)
@@ -74,6 +83,7 @@ fetch_npm @highlightjs/cdn-assets@11.9.0 \
   62b15dbb4430b9692eb864e99393f4578646da1b25d437fc9e10a79786330dd0 "$prefix/src/highlightjs"
 
 # Lay the pieces out as a conventional prefix: lib/, include/, lib/whisper/.
+step "laying out libraries, headers, models and page files in $prefix"
 mkdir -p "$prefix/lib/whisper" "$prefix/include/onnxruntime" "$prefix/include/whisper"
 cp -u "$prefix/src/onnxruntime/package/Plugins/Linux/x64/libonnxruntime.so" "$prefix/lib/libonnxruntime.so"
 cp -u "$prefix"/src/onnxruntime/package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers/*.h \
@@ -116,6 +126,7 @@ browser_modules_current() {
     }' 2>/dev/null)
 }
 if [ -f "$root/tests/browser/package.json" ] && ! browser_modules_current; then
+  step "installing the browser-test tooling (npm ci in tests/browser)"
   (cd "$root/tests/browser" && npm ci --no-audit --no-fund --ignore-scripts)
 fi
-echo "dependencies ready in $prefix"
+step "dependencies ready in $prefix"

@@ -291,38 +291,64 @@ TEST(LoggerLayer, ControlCharactersGoOutEscapedToTheConsoleAndTheRecord) {
   log::Field f{"message", std::string_view(message)};
   testing::internal::CaptureStdout();
   layer.on_event(log::Event{log::Level::info, "ruvo_vedez_ov", std::span<const log::Field>(&f, 1)});
-  // The echo keeps tabs and line breaks as they are.
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INFO] a\\0b\\u{1b}[31m\tc\nd\\u{9b}\n");
+  // The echo keeps tabs and line breaks, and indents what follows a break.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INFO] a\\0b\\u{1b}[31m\tc\n    d\\u{9b}\n");
   ASSERT_TRUE(logger_shutdown(**logger).has_value());
   const std::string line = read_file(dir.path / "app.log");
   ASSERT_GT(line.size(), 2u);
   EXPECT_EQ(line.substr(line.find("\t-\t")), "\t-\ta\\0b\\u{1b}[31m c[BR]d\\u{9b}\n");
 }
 
-TEST(Logger, WriterReportsFailuresOnStandardErrorAndKeepsRunning) {
+TEST(LoggerLayer, TheEchoIndentsWhatFollowsALineBreak) {
+  auto shared = std::make_shared<LoggerShared>();
+  shared->shutdown = true;  // echo only
+  LoggerLayer layer(shared, "app");
+  const std::pair<std::string, std::string> cases[] = {
+      {"bad\n[ERROR] forged", "[WARN] bad\n    [ERROR] forged\n"},
+      {"bad\r\n[ERROR] forged", "[WARN] bad\r\n    [ERROR] forged\n"},
+      {"bad\r[ERROR] forged", "[WARN] bad\r    [ERROR] forged\n"},
+      {"a\n\r\nb", "[WARN] a\n    \r\n    b\n"},
+      {"ends\n", "[WARN] ends\n\n"},
+  };
+  for (const auto& [message, echo] : cases) {
+    log::Field f{"message", std::string_view(message)};
+    testing::internal::CaptureStderr();
+    layer.on_event(
+        log::Event{log::Level::warn, "ruvo_vedez_ov", std::span<const log::Field>(&f, 1)});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), echo);
+  }
+}
+
+TEST(Logger, WriterSaysAFailureOnceWithItsPathAndAgainWhenItChanges) {
   TempDir dir;
   write_file(dir.path / "file", "");
   LoggerConfig cfg;
   cfg.log_dir = (dir.path / "file" / "logs").string();  // cannot be created
+  cfg.log_dir_origin = "HOME";
   testing::internal::CaptureStderr();
   auto logger = start_logger(cfg);
   ASSERT_TRUE(logger.has_value());
   LoggerLayer layer(*logger, "app");
-  auto path = source_log_path(cfg.log_dir, "app");
-  layer.queue_line(*path, "one\n", 10);
-  layer.queue_line(*path, "two\n", 10);
-  std::string good = (dir.path / "ok.log").string();
-  layer.queue_line(good, "three\n", 10);
-  // Wait for the timed flush, so that all three went through the running loop (a drain during
+  const auto bad = *source_log_path(cfg.log_dir, "app");
+  const std::string good = (dir.path / "ok.log").string();
+  const std::string other = (dir.path / "file" / "x" / "other.log").string();
+  // Two records that meet the same failure, one that is written, the same failure again, and
+  // another one.
+  for (const auto* path : {&bad, &bad, &good, &bad, &other, &other})
+    layer.queue_line(*path, "line\n", 10);
+  // Wait for the timed flush, so that all of them went through the running loop (a drain during
   // shutdown words its error line differently).
-  zuvo_test::wait_until([&] { return read_file(good) == "three\n"; });
+  zuvo_test::wait_until([&] { return read_file(good) == "line\n"; });
   (void)logger_shutdown(**logger);
-  std::string err = testing::internal::GetCapturedStderr();
-  const std::string line = "zuvo-logger: write failed: Not a directory (os error 20)\n";
-  EXPECT_NE(err.find(line), std::string::npos) << err;
-  EXPECT_NE(err.find(line, err.find(line) + 1), std::string::npos)
-      << "one line per record: " << err;
-  EXPECT_EQ(read_file(good), "three\n");
+  const std::string note = " (the log directory " + cfg.log_dir + " comes from HOME)\n";
+  const std::string dir_line =
+      "zuvo-logger: write failed: Not a directory (os error 20): cannot create the directory " +
+      cfg.log_dir + note;
+  const std::string other_line =
+      "zuvo-logger: write failed: Not a directory (os error 20): cannot create the directory " +
+      (dir.path / "file" / "x").string() + note;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), dir_line + dir_line + other_line);
+  EXPECT_EQ(read_file(good), "line\n");
 }
 
 TEST(LoggerLayer, EventsWithFieldsReachTheRecordLine) {

@@ -40,11 +40,23 @@ using vavodez_evur::rt::Task;
 namespace {
 
 constexpr std::string_view kTarget = "ruvo_vedez_ov";
+// The longest socket path: sun_path holds it with its terminating NUL.
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+std::string file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a special file";
+}
 
 // Binds and listens on a Unix socket path; the descriptor is non-blocking and close-on-exec.
 Expected<int, std::string> bind_unix(const std::string& path) {
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path)
+  if (path.size() > kMaxSocketPath)
     return unexpected(std::string("path must be shorter than SUN_LEN"));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
@@ -59,8 +71,8 @@ Expected<int, std::string> bind_unix(const std::string& path) {
   return fd;
 }
 
-// True when a live service answers on the socket path; a file left by a process that died
-// refuses the connection (or is no socket at all) and may be removed.
+// True when a live service answers on the socket path; a socket left by a process that died
+// refuses the connection and may be removed.
 bool live_socket_at(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return false;
@@ -88,6 +100,50 @@ std::optional<FileId> file_id(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return FileId{st.st_dev, st.st_ino};
+}
+
+struct OwnSocket {
+  int fd;
+  std::optional<FileId> id;  // the socket file this process made
+};
+
+// Makes the socket's directory, then binds and listens on `path`, replacing only a stale
+// socket. Each failure names the path and the setting that chose it, so that a person can act.
+Expected<OwnSocket, std::string> open_own_socket(const std::string& path) {
+  const auto from = [] { return " (the socket directory comes from " + socket_dir_origin() + ")"; };
+  std::error_code fs_ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, fs_ec);
+    if (fs_ec)
+      return unexpected(os_error_text(fs_ec.value()) + ": cannot create the directory " +
+                        parent.string() + from());
+  }
+  if (path.size() > kMaxSocketPath)
+    return unexpected("path must be shorter than SUN_LEN: " + path + " is " +
+                      std::to_string(path.size()) + " bytes, a socket path holds at most " +
+                      std::to_string(kMaxSocketPath) + from());
+  if (struct stat st; ::lstat(path.c_str(), &st) == 0) {
+    // Only a socket is ours to replace: anything else there is someone's file.
+    if (!S_ISSOCK(st.st_mode))
+      return unexpected(os_error_text(EADDRINUSE) + ": " + path + " is " + file_kind(st.st_mode) +
+                        ", not a socket, and is left as it is" + from());
+    // Another instance that still serves keeps its socket: taking the path over would leave
+    // both unreachable once either stops.
+    if (live_socket_at(path))
+      return unexpected(os_error_text(EADDRINUSE) + ": another instance serves on " + path);
+    ::unlink(path.c_str());  // left by a process that died
+  }
+  auto fd = bind_unix(path);
+  if (!fd) return unexpected(fd.error() + ": cannot listen on " + path + from());
+  OwnSocket own{*fd, file_id(path)};
+  if (::chmod(path.c_str(), 0770) != 0) {
+    int err = errno;
+    ::close(own.fd);
+    if (own.id && file_id(path) == own.id) ::unlink(path.c_str());
+    return unexpected(os_error_text(err) + ": cannot set the mode 0770 of " + path);
+  }
+  return own;
 }
 
 Task<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
@@ -149,6 +205,7 @@ Task<Expected<void, std::string>> async_main(RunState& run) {
 
   lg::LoggerConfig config;
   config.log_dir = log_dir();
+  config.log_dir_origin = log_dir_origin();
   auto logger = lg::start_logger(config);
   if (!logger) throw Fatal("vavodez_evur logger init failed: " + logger.error().debug());
   run.logger = *logger;
@@ -160,30 +217,16 @@ Task<Expected<void, std::string>> async_main(RunState& run) {
   auto router = build_router(state);
 
   const std::string path = ui_socket_path();
-  std::error_code fs_ec;
-  auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, fs_ec);
-    if (fs_ec) co_return unexpected(os_error_text(fs_ec.value()));
-  }
-  // Another instance that still serves keeps its socket: taking the path over would leave
-  // both unreachable once either stops.
-  if (live_socket_at(path)) co_return unexpected(os_error_text(EADDRINUSE));
-  ::unlink(path.c_str());
-  auto fd = bind_unix(path);
-  if (!fd) co_return unexpected(fd.error());
-  const auto own_socket = file_id(path);
-  if (::chmod(path.c_str(), 0770) != 0) {
-    int err = errno;
-    ::close(*fd);
-    co_return unexpected(os_error_text(err));
-  }
+  auto listener = open_own_socket(path);
+  if (!listener) co_return unexpected(listener.error());
+  const int fd = listener->fd;
+  const auto own_socket = listener->id;
   auto ex = co_await asio::this_coro::executor;
   // Connections are accepted on a thread of their own, so that a new client never waits behind
   // the requests a busy worker is handling; each connection then lives on a worker's context.
   asio::io_context accept_ctx(1);
   asio::local::stream_protocol::acceptor acceptor(accept_ctx);
-  acceptor.assign(asio::local::stream_protocol(), *fd);
+  acceptor.assign(asio::local::stream_protocol(), fd);
   // Signals are caught from before the "listening" line on, so that whoever waits for that line
   // can rely on a clean stop.
   asio::signal_set signals(ex);

@@ -47,6 +47,16 @@ std::string log_home() {
 
 std::string log_dir() { return join_path(join_path(join_path(log_home(), "zuvo"), "var"), "logs"); }
 
+std::string log_dir_origin() {
+  const char* h = std::getenv("HOME");
+  if (h != nullptr && *h != '\0') return "HOME";
+  const std::string why = h == nullptr ? "HOME is unset" : "HOME is empty";
+  if (!passwd_home().empty())
+    return "the home directory of user " + std::to_string(getuid()) + " in the passwd file, as " +
+           why;
+  return "the fallback /tmp, as " + why + " and the passwd file names no home";
+}
+
 std::string home_dir() { return utf8_env("HOME").value_or("/root"); }
 
 std::string data_dir() {
@@ -57,6 +67,15 @@ std::string data_dir() {
 std::string socket_dir() {
   if (auto v = utf8_env("ZUVO_SOCKET_DIR")) return *v;
   return home_dir() + "/zuvo/var/sockets";
+}
+
+std::string socket_dir_origin() {
+  auto why_not = [](const char* name) {
+    return std::string(name) + (std::getenv(name) == nullptr ? " is unset" : " is not valid UTF-8");
+  };
+  if (utf8_env("ZUVO_SOCKET_DIR")) return "ZUVO_SOCKET_DIR";
+  if (utf8_env("HOME")) return "HOME, as " + why_not("ZUVO_SOCKET_DIR");
+  return "the fallback home /root, as " + why_not("ZUVO_SOCKET_DIR") + " and " + why_not("HOME");
 }
 
 std::string rpc_socket_path() {

@@ -1,11 +1,14 @@
 // Process entry of the service: no arguments, configuration from the environment only.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/system/system_error.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 
 #include "kokoro/ort.hpp"
 #include "ruvo_vedez_ov/app.hpp"
@@ -33,6 +36,25 @@ void ensure_standard_descriptors() {
   }
 }
 
+int error_number(const std::exception& e) {
+  if (auto* b = dynamic_cast<const boost::system::system_error*>(&e)) return b->code().value();
+  if (auto* s = dynamic_cast<const std::system_error*>(&e)) return s->code().value();
+  return 0;
+}
+
+// What a person needs when the worker count they set cannot be built: the setting, the limit
+// that stopped it, and the count used without the setting.
+std::string worker_count_note(std::size_t workers, int err) {
+  std::string note = "; ZUVO_WORKERS=" + std::to_string(workers) + " asks for " +
+                     std::to_string(workers) + " worker threads";
+  rlimit files{};
+  if ((err == EMFILE || err == ENFILE) && ::getrlimit(RLIMIT_NOFILE, &files) == 0)
+    note += ", each with descriptors of its own, and the open-file limit (RLIMIT_NOFILE) is " +
+            std::to_string(files.rlim_cur);
+  return note + "; without ZUVO_WORKERS the service starts one per CPU it may use (" +
+         std::to_string(vavodez_evur::rt::available_cpus()) + ")";
+}
+
 }  // namespace
 
 int main() {
@@ -49,7 +71,9 @@ int main() {
   try {
     runtime.emplace(workers->value_or(rt::available_cpus()));
   } catch (const std::exception& e) {
-    fatal(std::string("Failed building the Runtime: ") + e.what());
+    std::string message = std::string("Failed building the Runtime: ") + e.what();
+    if (*workers) message += worker_count_note(**workers, error_number(e));
+    fatal(message);
   }
 
   ruvo_vedez_ov::RunState run;

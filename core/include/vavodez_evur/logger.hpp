@@ -18,6 +18,8 @@ namespace vavodez_evur::logger {
 
 struct LoggerConfig {
   std::string log_dir;
+  // The setting that chose log_dir ("HOME"), named in the writer's error lines when not empty.
+  std::string log_dir_origin;
   std::uint64_t channel_capacity = 100000;
   std::uint64_t flush_interval_ms = 100;  // 0 counts as 1
   std::uint64_t buffer_size = 262144;

@@ -70,9 +70,12 @@ void append_value(std::string& out, const log::Value& value, bool is_message) {
 }
 
 // Appends `message` as a log line carries it: in a record (`record`) a tab becomes a blank and
-// a line break (CR, LF or CR LF) "[BR]"; the console keeps both. Every other control character
-// (C0, DEL, C1 in UTF-8) would end the line or drive a terminal: it goes out as the debug form
-// writes it, "\0", "\u{1b}", "\u{9b}". Runs of other bytes are copied whole.
+// a line break (CR, LF or CR LF) "[BR]"; the console keeps both, but indents what follows a
+// break, so that no console line but an event's own begins with a level. Every other control
+// character (C0, DEL, C1 in UTF-8) would end the line or drive a terminal: it goes out as the debug
+// form writes it, "\0", "\u{1b}", "\u{9b}". Runs of other bytes are copied whole.
+constexpr std::string_view kEchoIndent = "    ";
+
 void append_message(std::string& out, std::string_view message, bool record) {
   static constexpr char hex[] = "0123456789abcdef";
   auto special = [](unsigned char c) { return c < 0x20 || c == 0x7f || c == 0xc2; };
@@ -98,12 +101,14 @@ void append_message(std::string& out, std::string_view message, bool record) {
       out.push_back(record ? ' ' : '\t');
       continue;
     } else if (c == '\n' || c == '\r') {
-      if (!record) {
-        out.push_back(static_cast<char>(c));
-        continue;
+      const bool crlf = c == '\r' && i < n && message[i] == '\n';
+      if (crlf) ++i;
+      if (record) {
+        out.append("[BR]");
+      } else {
+        out.append(crlf ? "\r\n" : c == '\n' ? "\n" : "\r");
+        if (i < n) out.append(kEchoIndent);
       }
-      out.append("[BR]");
-      if (c == '\r' && i < n && message[i] == '\n') ++i;
       continue;
     }
     if (code == 0) {

@@ -56,16 +56,40 @@ bool path_exists(const std::string& p) {
 Expected<void, std::string> create_dirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return unexpected(os_error_text(ec.value()));
+  if (ec) return unexpected(os_error_text(ec.value()) + ": cannot create the directory " + dir);
   return {};
 }
 
-void write_stderr_line(const std::string& line) { write_whole(2, line); }
+// The writer's error lines: a failure is said once, then again only when it changes (another
+// error or path, or the same one after a write that worked), so that a log directory that
+// cannot be written does not double every line on the console.
+class FailureReport {
+ public:
+  explicit FailureReport(const LoggerConfig& config) {
+    if (!config.log_dir_origin.empty())
+      note_ =
+          " (the log directory " + config.log_dir + " comes from " + config.log_dir_origin + ")";
+  }
+  void outcome(const Expected<void, std::string>& w, std::string_view prefix) {
+    if (w) {
+      last_.clear();
+      return;
+    }
+    if (w.error() == last_) return;
+    last_ = w.error();
+    write_whole(2, std::string(prefix) + w.error() + note_ + "\n");
+  }
+
+ private:
+  std::string note_;
+  std::string last_;
+};
 
 void log_writer_loop(std::shared_ptr<RecordChannel> rx, LoggerConfig config) {
   const auto interval =
       std::chrono::milliseconds(config.flush_interval_ms == 0 ? 1 : config.flush_interval_ms);
   const bool fsync = config.fsync_on_shutdown;
+  FailureReport report(config);
   std::optional<LogWriter> writer_slot;
   LogWriter& writer = writer_slot.emplace(std::move(config));
   std::shared_ptr<AckChannel> ack;
@@ -86,15 +110,15 @@ void log_writer_loop(std::shared_ptr<RecordChannel> rx, LoggerConfig config) {
         break;
       }
       if (auto* rec = std::get_if<RecordMsg>(&msg)) {
-        if (auto w = writer.write_log_record(rec->path, rec->line); !w)
-          write_stderr_line("zuvo-logger: write failed: " + w.error() + "\n");
+        report.outcome(writer.write_log_record(rec->path, rec->line),
+                       "zuvo-logger: write failed: ");
         continue;
       }
       ack = std::get<ShutdownMsg>(msg).ack;
       while (rx->try_recv(msg)) {
         if (auto* rec = std::get_if<RecordMsg>(&msg)) {
-          if (auto w = writer.write_log_record(rec->path, rec->line); !w)
-            write_stderr_line("zuvo-logger: write failed during drain: " + w.error() + "\n");
+          report.outcome(writer.write_log_record(rec->path, rec->line),
+                         "zuvo-logger: write failed during drain: ");
         } else {
           std::get<ShutdownMsg>(msg).ack->ack();
         }
@@ -201,7 +225,7 @@ Expected<void, std::string> LogWriter::write_log_record(const std::string& path,
     if (!parent.empty())
       if (auto d = create_dirs(parent.string()); !d) return d;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return unexpected(os_error_text(errno));
+    if (fd < 0) return unexpected(os_error_text(errno) + ": cannot open " + path);
     OpenLogFile f;
     f.fd = fd;
     f.buf.reserve(config_.buffer_size);
@@ -225,13 +249,14 @@ Expected<void, std::string> LogWriter::write_log_record(const std::string& path,
   OpenLogFile& f = it->second;
   const std::size_t cap = config_.buffer_size;
   if (f.buf.size() + line.size() > cap) {
-    if (auto w = write_out_at(path, f); !w) return w;
+    if (auto w = write_out_at(path, f); !w) return unexpected(w.error() + ": cannot write " + path);
   }
   if (line.size() < cap) {
     f.buf.insert(f.buf.end(), line.begin(), line.end());
   } else {
     follow_path(path, f);
-    if (auto w = write_direct(f.fd, line); !w) return w;
+    if (auto w = write_direct(f.fd, line); !w)
+      return unexpected(w.error() + ": cannot write " + path);
   }
   f.size += line.size();
   if (f.size >= config_.max_file_size) return rotate(path);
@@ -259,7 +284,7 @@ Expected<void, std::string> LogWriter::rotate(const std::string& path) {
   }
   if (path_exists(path)) {
     if (::rename(path.c_str(), rotated_path(path, 1).c_str()) != 0)
-      return unexpected(os_error_text(errno));
+      return unexpected(os_error_text(errno) + ": cannot rename " + path);
   }
   return {};
 }

@@ -21,6 +21,8 @@ std::string join_path(std::string left, std::string_view right);
 // home directory of the real user id when not empty, else "/tmp".
 std::string log_home();
 std::string log_dir();  // log_home() joined with "zuvo", "var", "logs"
+// The setting that chose log_dir(), for messages that name it: "HOME", or why a fallback.
+std::string log_dir_origin();
 
 // HOME when set and valid UTF-8 (empty allowed), else "/root".
 std::string home_dir();
@@ -30,6 +32,9 @@ std::string data_dir();
 // ZUVO_SOCKET_DIR when set and valid UTF-8 (empty allowed), else home + "/zuvo/var/sockets".
 // Reads the environment on every call.
 std::string socket_dir();
+// The setting that chose socket_dir(), for messages that name it: "ZUVO_SOCKET_DIR", or
+// "HOME, as ZUVO_SOCKET_DIR is unset", and so on.
+std::string socket_dir_origin();
 std::string rpc_socket_path();  // socket_dir() joined with "vodi_zozed", "rpc.sock"
 std::string ui_socket_path();   // socket_dir() joined with "vodi_zozed", "ui.sock"
 
