@@ -2,138 +2,27 @@
 // click or key, a transcript bringing its topic back, a transform, a reset, a delete) and every
 // save (typing, a transcript, a switch, a retry, the page going away) goes through it, so the
 // editor's text always belongs to the topic shown in the header and highlighted in the tree.
-import { appendTranscript, countWords, deleteParagraph, formatWordCount, isUnreachable, keptSelection, retryDelay, saveFailureText } from './helpers.js';
-import { createMarkdownRenderer } from './preview.js';
+import { appendTranscript, isUnreachable, keptSelection, saveFailureText } from './helpers.js';
 import { rpc, rpcOnExit } from './rpc.js';
-import { $, announce, el, icon, showToast } from './ui.js';
+import { $, announce, showToast } from './ui.js';
 
 const SAVE_AFTER_MS = 1000;
 
-// Saves go out one at a time, in order, so a slow early save never lands over a later one; of a
-// topic only its newest text waits. A failed save is tried again on its own after a pause that
-// grows while saves keep failing, at once when the voice service is seen answering again, and
-// whenever a newer text comes.
-class SaveQueue {
-  constructor({ send, onSaved, onFailed, onChange }) {
-    this.send = send;
-    this.onSaved = onSaved;
-    this.onFailed = onFailed;
-    this.onChange = onChange;
-    this.waiting = new Map();  // sid -> the newest text not sent yet
-    this.sending = null;  // { sid, text, dropped, done }
-    this.failures = 0;  // failed saves in a row
-    this.lastError = '';  // the text of the last failure of this run
-    this.timer = null;
-  }
-
-  get unsaved() {
-    return this.sending !== null || this.waiting.size > 0;
-  }
-
-  get failing() {
-    return this.failures > 0;
-  }
-
-  add(sid, text) {
-    this.waiting.delete(sid);
-    this.waiting.set(sid, text);
-    this.pump();
-  }
-
-  // Takes a topic's text out of the queue (its topic is reset or deleted) and returns it, if any:
-  // a save of it already on its way is not tried again.
-  take(sid) {
-    let text = this.waiting.has(sid) ? this.waiting.get(sid) : null;
-    this.waiting.delete(sid);
-    if (this.sending && this.sending.sid === sid) {
-      this.sending.dropped = true;
-      if (text === null) text = this.sending.text;
-    }
-    this.changed();
-    return text;
-  }
-
-  // Every text not confirmed yet, the newest of each topic.
-  texts() {
-    const out = new Map();
-    if (this.sending && !this.sending.dropped) out.set(this.sending.sid, this.sending.text);
-    for (const [sid, text] of this.waiting) out.set(sid, text);
-    return out;
-  }
-
-  // Until nothing is on its way: the queue has gone through, or a failure has paused it.
-  async drained() {
-    while (this.sending) await this.sending.done;
-  }
-
-  // Until what `sid` has queued so far has been tried once, whatever the answer.
-  async sent(sid) {
-    for (;;) {
-      if (!(this.sending && this.sending.sid === sid) && !this.waiting.has(sid)) return;
-      this.pump();
-      const job = this.sending;
-      await job.done;
-      if (job.sid === sid) return;
-    }
-  }
-
-  retryNow() {
-    if (!this.failures || this.sending || !this.waiting.size) return;
-    this.pump();
-  }
-
-  pump() {
-    if (this.sending) return;
-    const next = this.waiting.entries().next();
-    if (next.done) {
-      this.changed();
-      return;
-    }
-    clearTimeout(this.timer);
-    this.timer = null;
-    const [sid, text] = next.value;
-    this.waiting.delete(sid);
-    const job = { sid, text, dropped: false, done: null };
-    this.sending = job;
-    job.done = this.send(sid, text).then(
-      () => {
-        this.sending = null;
-        this.failures = 0;
-        this.lastError = '';
-        if (!job.dropped) this.onSaved(sid, text);
-        this.pump();
-      },
-      (e) => {
-        this.sending = null;
-        // Back at the head of the queue, unless a newer text of the topic came meanwhile.
-        if (!job.dropped && !this.waiting.has(sid)) this.waiting = new Map([[sid, text], ...this.waiting]);
-        this.failures++;
-        this.lastError = e && e.message ? e.message : String(e);
-        this.onFailed(e, this.failures);
-        this.timer = setTimeout(() => {
-          this.timer = null;
-          this.pump();
-        }, retryDelay(this.failures));
-        this.changed();
-      },
-    );
-    this.changed();
-  }
-
-  changed() {
-    this.onChange();
-  }
-}
-
 export class TopicController {
-  constructor(app) {
-    this.app = app;
-    this.editor = $('editor');
-    this.preview = $('preview');
+  // `lists`: the cached lists; `tree`: shows and highlights them; `saves`: the save queue;
+  // `preview`: the preview pane; `tools`: the editor's tools; `closeDrawer`: the phone's drawer
+  // makes way, false when there was none.
+  constructor({ editor, lists, tree, saves, preview, tools, closeDrawer }) {
+    this.editor = editor;
+    this.lists = lists;
+    this.tree = tree;
+    this.saves = saves;
+    this.previewPane = preview;
+    this.tools = tools;
+    this.closeDrawer = closeDrawer;
     this.nameInput = $('topicName');
     this.suffix = $('topicSuffix');
     this.placeholder = this.editor.placeholder;
-    this.renderMarkdown = createMarkdownRenderer(window.marked, window.hljs, location.href);
 
     this.currentTopicSid = null;
     this.currentTopicName = '';
@@ -143,25 +32,8 @@ export class TopicController {
     this.switchSeq = 0;  // only the newest switch is finished
     this.saveTimeout = null;
     this.dirty = false;  // the editor holds text not handed to the save queue yet
-    // Text this page wrote into a topic, newer than what a tree load may bring back.
-    this.written = new Map();  // sid -> { text, seq, saved }
-    this.contentSeq = 0;
 
-    this.saves = new SaveQueue({
-      send: (sid, content) => rpc('voiceservice.save_content', { topic_sid: sid, content }),
-      onSaved: (sid, text) => {
-        const w = this.written.get(sid);
-        if (w && w.text === text) w.saved = true;
-      },
-      onFailed: (e, failures) => this.saveFailed(e, failures),
-      onChange: () => this.renderSaveState(),
-    });
-
-    this.editor.addEventListener('input', () => {
-      this.updatePreview();
-      this.updateWordCount();
-      if (this.editable()) this.scheduleSave();
-    });
+    this.editor.addEventListener('input', () => this.edited());
     window.addEventListener('beforeunload', (e) => {
       if (!this.hasUnsaved()) return;
       this.flushEdit();
@@ -175,8 +47,15 @@ export class TopicController {
     });
   }
 
-  get tree() {
-    return this.app.tree;
+  // The editor's text changed by the user (typing, a tool).
+  edited() {
+    this.refresh();
+    if (this.editable()) this.scheduleSave();
+  }
+
+  // Answers of the save queue.
+  saved(sid, text) {
+    this.lists.markSaved(sid, text);
   }
 
   // The editor shows a topic's own text and takes input for it.
@@ -200,8 +79,7 @@ export class TopicController {
     this.editor.style.opacity = readOnly ? '0.85' : '1';
     this.editor.classList.toggle('read-only', readOnly);
     $('readOnlyBadge').hidden = !readOnly;
-    this.updatePreview();
-    this.updateWordCount();
+    this.refresh();
   }
 
   // From the click on, the old text is gone: the editor says it is loading and takes no keys.
@@ -212,8 +90,7 @@ export class TopicController {
     this.editor.placeholder = 'Loading...';
     this.editor.setAttribute('aria-busy', 'true');
     this.editor.style.opacity = '0.85';
-    this.preview.replaceChildren(el('div', 'zv-preview-empty zv-muted', 'Loading...'));
-    this.updateWordCount();
+    this.previewPane.showLoading();
     announce(`Loading ${what}`);
   }
 
@@ -225,15 +102,6 @@ export class TopicController {
       text: this.isEditingTransform ? this.editor.value : null,
       node: { id: this.tree.selectedSid, type: this.tree.selectedType },
     };
-  }
-
-  // What the editor shows for a topic: its newest text, saved or not.
-  textOf(sid) {
-    const w = this.written.get(sid);
-    if (w && !w.saved) return w.text;
-    const topic = this.tree.getTopicBySid(sid);
-    if (topic) return typeof topic.content === 'string' ? topic.content : '';
-    return w ? w.text : '';
   }
 
   // ---- switches
@@ -250,13 +118,13 @@ export class TopicController {
   // wrote since), so the switch is over at once.
   open(sid, node = { id: sid, type: 'topic' }) {
     this.beginSwitch();
-    const topic = this.tree.getTopicBySid(sid);
+    const topic = this.lists.getTopicBySid(sid);
     this.currentTopicSid = sid;
     this.isEditingTransform = false;
     this.currentTransformStyle = null;
     this.currentTopicName = topic ? String(topic.name) : '';
     this.setHeader(this.currentTopicName, topic ? ' / content' : 'content');
-    this.showText(this.textOf(sid), false);
+    this.showText(this.lists.textOf(sid), false);
     this.tree.select(node.id, node.type);
     this.tree.render();
     return true;
@@ -266,7 +134,7 @@ export class TopicController {
   async openTransform(url, sid, style) {
     const before = this.view();
     const seq = this.beginSwitch();
-    const topic = this.tree.getTopicBySid(sid);
+    const topic = this.lists.getTopicBySid(sid);
     const name = topic ? String(topic.name) : sid;
     this.currentTopicSid = sid;
     this.isEditingTransform = true;
@@ -300,7 +168,7 @@ export class TopicController {
       this.open(v.sid, v.node);
     } else {
       this.beginSwitch();
-      const topic = this.tree.getTopicBySid(v.sid);
+      const topic = this.lists.getTopicBySid(v.sid);
       this.currentTopicSid = v.sid;
       this.isEditingTransform = true;
       this.currentTransformStyle = v.style;
@@ -352,17 +220,14 @@ export class TopicController {
     const keep = keptSelection(before, ed.value, selectionStart, selectionEnd);
     ed.setSelectionRange(keep.start, keep.end, selectionDirection);
     ed.scrollTop = typing ? scrollTop : ed.scrollHeight;
-    this.updatePreview();
-    this.updateWordCount();
+    this.refresh();
   }
 
   // ---- saves
 
   // `unsaved` until the voice service has confirmed this very text.
   note(sid, text) {
-    this.written.set(sid, { text, seq: ++this.contentSeq, saved: false });
-    const topic = this.tree.getTopicBySid(sid);
-    if (topic) topic.content = text;
+    this.lists.noteWritten(sid, text);
   }
 
   queueSave(sid, text) {
@@ -412,36 +277,8 @@ export class TopicController {
     const show = this.saves.failing && this.saves.unsaved;
     marker.hidden = !show;
     if (show) {
-      const names = [...this.saves.texts().keys()].map((sid) => {
-        const t = this.tree.getTopicBySid(sid);
-        return t ? String(t.name) : sid;
-      });
+      const names = [...this.saves.texts().keys()].map((sid) => this.lists.nameOf(sid));
       marker.title = `Not saved yet: ${names.join(', ')}. Trying again.`;
-    }
-  }
-
-  // Hooks of the tree load: what this page wrote since the load began, or has not got saved,
-  // wins over what the load brings back.
-  loadStarted() {
-    return this.contentSeq;
-  }
-
-  savesSent() {
-    return this.saves.drained();
-  }
-
-  loadFinished(sinceSeq) {
-    const known = new Set(this.tree.topics.map((t) => t.sid));
-    for (const [sid, w] of this.written) {
-      // A topic written to before the load began and gone from it cannot take its text any more.
-      if (!known.has(sid)) {
-        if (w.seq > sinceSeq) continue;
-        this.written.delete(sid);
-        this.saves.take(sid);
-        continue;
-      }
-      if (w.seq <= sinceSeq && w.saved) continue;
-      this.tree.getTopicBySid(sid).content = w.text;
     }
   }
 
@@ -457,14 +294,14 @@ export class TopicController {
     try {
       const topic = await rpc('voiceservice.create_topic', { name, parent_path: parentPath || '' });
       showToast(`Created topic: ${name}`, 'success');
-      const folder = this.tree.folderByPath(parentPath);
-      if (folder) this.tree.expandedSids.add(folder.sid);
+      const folder = this.lists.folderByPath(parentPath);
+      if (folder) this.tree.expand(folder.sid);
       await this.tree.load();
       if (topic && topic.sid) {
         this.open(topic.sid);
         // On a phone the drawer makes way for the new topic; beside the editor its row takes
         // the focus that the input row had.
-        if (!this.app.drawer.closeAfterChoice() && focus) this.tree.focusItem(topic.sid);
+        if (!this.closeDrawer() && focus) this.tree.focusItem(topic.sid);
       }
     } catch (e) {
       showToast(`Failed: ${e.message}`, 'danger');
@@ -477,15 +314,15 @@ export class TopicController {
     try {
       created = await rpc('voiceservice.create_folder', { name, parent_path: parentPath || '' });
       showToast(`Created folder: ${name}`, 'success');
-      const folder = this.tree.folderByPath(parentPath);
-      if (folder) this.tree.expandedSids.add(folder.sid);
+      const folder = this.lists.folderByPath(parentPath);
+      if (folder) this.tree.expand(folder.sid);
     } catch (e) {
       showToast(`Failed: ${e.message}`, 'danger');
     }
     await this.tree.load();
     if (created && focus) {
       const path = parentPath ? `${parentPath}/${name}` : name;
-      const folder = (created.sid && this.tree.getFolderBySid(created.sid)) || this.tree.folderByPath(path);
+      const folder = (created.sid && this.lists.getFolderBySid(created.sid)) || this.lists.folderByPath(path);
       if (folder) this.tree.focusItem(folder.sid);
     }
   }
@@ -496,8 +333,7 @@ export class TopicController {
         await rpc('voiceservice.rename_folder', { folder_sid: sid, new_name: newName });
       } else {
         await rpc('voiceservice.rename_topic', { topic_sid: sid, new_name: newName });
-        const topic = this.tree.getTopicBySid(sid);
-        if (topic) topic.name = newName;
+        this.lists.setName(sid, newName);
         if (sid === this.currentTopicSid) {
           this.currentTopicName = newName;
           this.setHeader(newName, ` / ${this.isEditingTransform ? this.currentTransformStyle : 'content'}`);
@@ -522,11 +358,11 @@ export class TopicController {
       if (pending !== null) this.saves.add(sid, pending);
       throw e;
     }
-    this.written.delete(sid);
+    this.lists.forget(sid);
   }
 
   async deleteBySid(sid, type) {
-    const item = type === 'folder' ? this.tree.getFolderBySid(sid) : this.tree.getTopicBySid(sid);
+    const item = type === 'folder' ? this.lists.getFolderBySid(sid) : this.lists.getTopicBySid(sid);
     const name = item ? String(item.name) : sid;
     if (!window.confirm(`Delete "${name}"?`)) return;
     try {
@@ -545,13 +381,13 @@ export class TopicController {
       showToast('Select a topic first', 'warning');
       return;
     }
-    const topic = this.tree.getTopicBySid(sid);
+    const topic = this.lists.getTopicBySid(sid);
     const name = topic ? String(topic.name) : sid;
     if (!window.confirm(`Reset "${name}"? This will remove all audio, transforms, and clear content.`)) return;
     try {
       await this.withoutSaves(sid, () => rpc('voiceservice.reset_topic', { topic_sid: sid }));
       showToast(`Reset: ${name}`, 'success');
-      if (topic) topic.content = '';
+      this.lists.setContent(sid, '');
       if (sid === this.currentTopicSid) {
         this.cancelPendingSave();
         this.dirty = false;
@@ -567,7 +403,7 @@ export class TopicController {
     const name = this.nameInput.value.trim();
     if (!name) return;
     if (this.currentTopicSid) {
-      const topic = this.tree.getTopicBySid(this.currentTopicSid);
+      const topic = this.lists.getTopicBySid(this.currentTopicSid);
       if (!topic || String(topic.name) !== name) await this.rename(this.currentTopicSid, 'topic', name);
     } else {
       await this.createTopic('', name);
@@ -592,68 +428,35 @@ export class TopicController {
     try {
       await rpc('voiceservice.transform_content', { topic_sid: sid, style });
       showToast(`Transform complete: ${style}`, 'success');
-      this.tree.expandedSids.add(sid);
+      this.tree.expand(sid);
       await this.tree.load();
     } catch (e) {
       showToast(`Transform failed: ${e.message}`, 'danger');
     }
   }
 
+  // The header's tools, kept under the names they have always had.
   downloadContent() {
-    const blob = new Blob([this.editor.value], { type: 'text/markdown' });
-    const a = el('a');
-    a.href = URL.createObjectURL(blob);
-    a.download = 'content.md';
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+    this.tools.downloadContent();
   }
 
   deleteParagraphAtCursor() {
-    if (!this.editor.value.trim()) {
-      showToast('No content to delete', 'warning');
-      return;
-    }
-    if (this.editor.readOnly) return;
-    const r = deleteParagraph(this.editor.value, this.editor.selectionStart);
-    this.editor.value = r.text;
-    this.editor.setSelectionRange(r.cursor, r.cursor);
-    this.editor.focus();
-    this.updatePreview();
-    this.updateWordCount();
-    if (this.editable()) this.scheduleSave();
-    showToast('Paragraph deleted', 'info');
+    this.tools.deleteParagraphAtCursor();
   }
 
-  async copyToClipboard() {
-    const text = this.editor.value;
-    if (!text.trim()) {
-      showToast('Nothing to copy', 'warning');
-      return;
-    }
-    try {
-      await navigator.clipboard.writeText(text);
-      showToast('Copied!', 'success');
-    } catch (e) {
-      showToast('Copy failed', 'danger');
-    }
+  copyToClipboard() {
+    return this.tools.copyToClipboard();
+  }
+
+  refresh() {
+    this.previewPane.refresh();
   }
 
   updatePreview() {
-    const text = this.editor.value;
-    if (!text.trim()) {
-      const empty = el('div', 'zv-preview-empty');
-      const line = el('div', '', 'Select a topic and click ');
-      line.append(el('strong', '', 'Record'), document.createTextNode('.'));
-      empty.append(icon('mic'), line, el('div', 'zv-muted', 'Your words will appear here.'));
-      this.preview.replaceChildren(empty);
-      return;
-    }
-    this.preview.innerHTML = this.renderMarkdown(text);
+    this.previewPane.updatePreview();
   }
 
   updateWordCount() {
-    $('wordCount').textContent = formatWordCount(countWords(this.editor.value));
+    this.previewPane.updateWordCount();
   }
 }
