@@ -111,6 +111,7 @@ class ZuvoVoiceApp {
       preview: this.preview,
       tools: this.tools,
       closeDrawer: () => this.drawer.closeAfterChoice(),
+      recordsInto: (sid) => this.recording.recordsInto(sid),
     });
     this.player = new AudioPlayer({ onGone: () => this.tree.load() });
     this.recording = new RecordingSession({

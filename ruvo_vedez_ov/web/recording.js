@@ -18,6 +18,7 @@ export class RecordingSession {
     this.state = 'idle';  // idle -> starting -> recording -> stopping -> idle
     this.isPaused = false;
     this.topicSid = null;  // the topic being recorded
+    this.finishing = new Map();  // sid -> sockets stopped but still bringing its last transcripts
     this.ws = null;
     this.audioContext = null;
     this.mediaStream = null;
@@ -34,6 +35,12 @@ export class RecordingSession {
 
   get isStarting() {
     return this.state === 'starting';
+  }
+
+  // Whether transcripts may still come for `sid`: it is recorded, or a stopped session of it
+  // has not sent its last words yet.
+  recordsInto(sid) {
+    return (this.state !== 'idle' && this.topicSid === sid) || this.finishing.has(sid);
   }
 
   wsUrl() {
@@ -186,9 +193,13 @@ export class RecordingSession {
       let timer = null;
       const topicSid = this.topicSid;
       const known = this.wavsBefore || new Set();
+      this.finishing.set(topicSid, (this.finishing.get(topicSid) || 0) + 1);
       ws.finish = () => {
         ws.finish = null;
         clearTimeout(timer);
+        const left = (this.finishing.get(topicSid) || 1) - 1;
+        if (left) this.finishing.set(topicSid, left);
+        else this.finishing.delete(topicSid);
         if (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING) ws.close();
         this.reload().then(() => this.watchConversion(topicSid, known));
       };

@@ -45,6 +45,14 @@ export class SaveQueue {
     return text;
   }
 
+  // Takes a topic's text out of the queue if it waits, leaving a save already on its way alone.
+  unqueue(sid) {
+    const text = this.waiting.has(sid) ? this.waiting.get(sid) : null;
+    this.waiting.delete(sid);
+    this.changed();
+    return text;
+  }
+
   // Every text not confirmed yet, the newest of each topic.
   texts() {
     const out = new Map();

@@ -2,17 +2,21 @@
 // click or key, a transcript bringing its topic back, a transform, a reset, a delete) and every
 // save (typing, a transcript, a switch, a retry, the page going away) goes through it, so the
 // editor's text always belongs to the topic shown in the header and highlighted in the tree.
-import { appendTranscript, isUnreachable, keptSelection, saveFailureText } from './helpers.js';
+import { appendTranscript, isUnreachable, keptSelection, pathOf, saveFailureText } from './helpers.js';
 import { rpc, rpcOnExit } from './rpc.js';
+import { replaceText } from './tools.js';
 import { $, announce, showToast } from './ui.js';
 
 const SAVE_AFTER_MS = 1000;
+// Tabs of the page on one origin tell each other what they saved.
+const CHANNEL = 'zuvovoice-saves';
 
 export class TopicController {
   // `lists`: the cached lists; `tree`: shows and highlights them; `saves`: the save queue;
   // `preview`: the preview pane; `tools`: the editor's tools; `closeDrawer`: the phone's drawer
-  // makes way, false when there was none.
-  constructor({ editor, lists, tree, saves, preview, tools, closeDrawer }) {
+  // makes way, false when there was none; `recordsInto(sid)`: a recording may still bring text
+  // for that topic.
+  constructor({ editor, lists, tree, saves, preview, tools, closeDrawer, recordsInto }) {
     this.editor = editor;
     this.lists = lists;
     this.tree = tree;
@@ -20,6 +24,7 @@ export class TopicController {
     this.previewPane = preview;
     this.tools = tools;
     this.closeDrawer = closeDrawer;
+    this.recordsInto = recordsInto;
     this.nameInput = $('topicName');
     this.suffix = $('topicSuffix');
     this.placeholder = this.editor.placeholder;
@@ -32,8 +37,24 @@ export class TopicController {
     this.switchSeq = 0;  // only the newest switch is finished
     this.saveTimeout = null;
     this.dirty = false;  // the editor holds text not handed to the save queue yet
+    this.edits = 0;  // edits made by the user, to tell whether they went on meanwhile
+    this.applying = false;  // the page itself is changing the editor's text
+    // Topics another tab saved while this one had changes of its own not saved yet: those
+    // changes wait for the user to choose.
+    this.conflicts = new Map();  // sid -> the other tab's text
 
-    this.editor.addEventListener('input', () => this.edited());
+    this.editor.addEventListener('input', () => {
+      if (!this.applying) this.edits++;
+      this.edited();
+    });
+    this.channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel(CHANNEL) : null;
+    if (this.channel)
+      this.channel.onmessage = (e) => {
+        const m = e.data;
+        if (m && m.type === 'saved' && typeof m.sid === 'string' && typeof m.text === 'string') this.savedElsewhere(m.sid, m.text);
+      };
+    $('conflictTheirs').addEventListener('click', () => this.resolveConflict(false));
+    $('conflictMine').addEventListener('click', () => this.resolveConflict(true));
     window.addEventListener('beforeunload', (e) => {
       if (!this.hasUnsaved()) return;
       this.flushEdit();
@@ -56,6 +77,77 @@ export class TopicController {
   // Answers of the save queue.
   saved(sid, text) {
     this.lists.markSaved(sid, text);
+    this.tellOtherTabs(sid, text);
+  }
+
+  tellOtherTabs(sid, text) {
+    if (this.channel) this.channel.postMessage({ type: 'saved', sid, text });
+  }
+
+  // Whether this page holds text of `sid` that the voice service has not confirmed.
+  hasOwnChanges(sid) {
+    if (sid === this.currentTopicSid && this.editable() && this.dirty) return true;
+    return this.saves.texts().has(sid) || !this.lists.isSaved(sid);
+  }
+
+  // Another tab saved `text` into `sid`. Untouched here, the topic shows it at once; with
+  // changes of this page not saved yet, those stay on screen and wait for the user to choose.
+  savedElsewhere(sid, text) {
+    const shownHere = sid === this.currentTopicSid && this.editable();
+    const mine = shownHere ? this.editor.value : this.lists.textOf(sid);
+    if (mine === text) {
+      if (!this.saves.texts().has(sid)) this.lists.noteWritten(sid, text, true);
+      return;
+    }
+    if (!this.hasOwnChanges(sid) && !this.conflicts.has(sid)) {
+      this.lists.noteWritten(sid, text, true);
+      if (shownHere) this.applyText(text);
+      return;
+    }
+    if (shownHere) {
+      this.cancelPendingSave();
+      this.dirty = false;
+      this.note(sid, this.editor.value);
+    }
+    // What waits to be sent is held; a save already on its way lands, and its tab is told.
+    const waiting = this.saves.unqueue(sid);
+    if (waiting !== null && !shownHere) this.note(sid, waiting);
+    this.conflicts.set(sid, text);
+    this.renderConflict();
+  }
+
+  // The user's choice: their own text is saved over the other tab's, or the other tab's text
+  // replaces it (one undo brings theirs back).
+  resolveConflict(keepMine) {
+    const sid = this.currentTopicSid;
+    if (!sid || !this.conflicts.has(sid) || !this.editable()) return;
+    const theirs = this.conflicts.get(sid);
+    this.conflicts.delete(sid);
+    this.cancelPendingSave();
+    this.dirty = false;
+    this.editor.focus();
+    if (!keepMine) this.applyText(theirs);
+    this.queueSave(sid, this.editor.value);
+    this.renderConflict();
+  }
+
+  renderConflict() {
+    const show = !!this.currentTopicSid && this.editable() && this.conflicts.has(this.currentTopicSid);
+    $('conflictBar').hidden = !show;
+  }
+
+  // The page changes the editor's text as an edit of its own, the caret kept where it can be.
+  applyText(text) {
+    const { selectionStart, selectionEnd } = this.editor;
+    this.applying = true;
+    try {
+      replaceText(this.editor, text);
+    } finally {
+      this.applying = false;
+    }
+    const at = (n) => Math.min(n, text.length);
+    this.editor.setSelectionRange(at(selectionStart), at(selectionEnd));
+    this.refresh();
   }
 
   // The editor shows a topic's own text and takes input for it.
@@ -80,6 +172,7 @@ export class TopicController {
     this.editor.classList.toggle('read-only', readOnly);
     $('readOnlyBadge').hidden = !readOnly;
     this.refresh();
+    this.renderConflict();
   }
 
   // From the click on, the old text is gone: the editor says it is loading and takes no keys.
@@ -91,6 +184,7 @@ export class TopicController {
     this.editor.setAttribute('aria-busy', 'true');
     this.editor.style.opacity = '0.85';
     this.previewPane.showLoading();
+    this.renderConflict();
     announce(`Loading ${what}`);
   }
 
@@ -150,6 +244,7 @@ export class TopicController {
       text = await res.text();
     } catch (e) {
       console.error('Loading the transform failed:', e);
+      showToast(`Could not load the transform: ${style}`, 'danger', 6000);
       if (seq === this.switchSeq) this.restore(before);
       return false;
     }
@@ -202,21 +297,19 @@ export class TopicController {
   }
 
   // The caret, the selection and, for someone typing, the scroll position stay where they were.
-  // With the editor focused the text goes in by an editing command, which, unlike setting the
-  // value, keeps the user's undo history; a browser runs such commands only where focus is.
+  // The text goes in as an edit, which, unlike setting the value, keeps the user's undo history.
   appendToEditor(text) {
     const ed = this.editor;
     const before = ed.value;
     const { selectionStart, selectionEnd, selectionDirection, scrollTop } = ed;
     const typing = document.activeElement === ed;
     const after = appendTranscript(before, text);
-    const kept = before.replace(/\s+$/, '').length;
-    let inserted = false;
-    if (typing) {
-      ed.setSelectionRange(kept, before.length);
-      inserted = document.execCommand('insertText', false, after.slice(kept)) && ed.value === after;
+    this.applying = true;
+    try {
+      replaceText(ed, after);
+    } finally {
+      this.applying = false;
     }
-    if (!inserted) ed.value = after;
     const keep = keptSelection(before, ed.value, selectionStart, selectionEnd);
     ed.setSelectionRange(keep.start, keep.end, selectionDirection);
     ed.scrollTop = typing ? scrollTop : ed.scrollHeight;
@@ -230,9 +323,10 @@ export class TopicController {
     this.lists.noteWritten(sid, text);
   }
 
+  // A topic in conflict keeps its text here until the user has chosen.
   queueSave(sid, text) {
     this.note(sid, text);
-    this.saves.add(sid, text);
+    if (!this.conflicts.has(sid)) this.saves.add(sid, text);
   }
 
   scheduleSave() {
@@ -258,7 +352,7 @@ export class TopicController {
   }
 
   hasUnsaved() {
-    return (this.dirty && this.editable()) || this.saves.unsaved;
+    return (this.dirty && this.editable()) || this.saves.unsaved || this.conflicts.size > 0;
   }
 
   // One notice per run of failures, in the user's words; the technical text to the console.
@@ -290,19 +384,35 @@ export class TopicController {
 
   // ---- topic and folder operations
 
-  async createTopic(parentPath, name, { focus = false } = {}) {
+  // The new topic opens only if the user has not gone on meanwhile (opened something, typed, or
+  // taken the focus out of the sidebar). `fromHeader`: named in the header with no topic open,
+  // where words typed into the editor while it was being created become its text.
+  async createTopic(parentPath, name, { focus = false, fromHeader = false } = {}) {
+    const switches = this.switchSeq;
+    const edits = this.edits;
     try {
       const topic = await rpc('voiceservice.create_topic', { name, parent_path: parentPath || '' });
       showToast(`Created topic: ${name}`, 'success');
       const folder = this.lists.folderByPath(parentPath);
       if (folder) this.tree.expand(folder.sid);
       await this.tree.load();
-      if (topic && topic.sid) {
+      if (!topic || !topic.sid || this.switchSeq !== switches) return;
+      if (fromHeader) {
+        const typed = this.currentTopicSid ? '' : this.editor.value;
         this.open(topic.sid);
-        // On a phone the drawer makes way for the new topic; beside the editor its row takes
-        // the focus that the input row had.
-        if (!this.closeDrawer() && focus) this.tree.focusItem(topic.sid);
+        if (typed.trim()) {
+          this.applyText(typed);
+          this.queueSave(topic.sid, typed);
+        }
+        return;
       }
+      const active = document.activeElement;
+      const away = active && active !== document.body && !$('sidebar').contains(active);
+      if (this.edits !== edits || away) return;
+      this.open(topic.sid);
+      // On a phone the drawer makes way for the new topic; beside the editor its row takes
+      // the focus that the input row had.
+      if (!this.closeDrawer() && focus) this.tree.focusItem(topic.sid);
     } catch (e) {
       showToast(`Failed: ${e.message}`, 'danger');
       await this.tree.load();
@@ -359,11 +469,17 @@ export class TopicController {
       throw e;
     }
     this.lists.forget(sid);
+    this.conflicts.delete(sid);
   }
 
   async deleteBySid(sid, type) {
     const item = type === 'folder' ? this.lists.getFolderBySid(sid) : this.lists.getTopicBySid(sid);
     const name = item ? String(item.name) : sid;
+    // The recording's text and audio would have nowhere to go: it is stopped first, by the user.
+    if (this.recordingBelow(sid, type)) {
+      showToast(`Stop the recording before deleting this ${type === 'folder' ? 'folder' : 'topic'}`, 'warning', 6000);
+      return;
+    }
     if (!window.confirm(`Delete "${name}"?`)) return;
     try {
       if (type === 'folder') await rpc('voiceservice.delete_folder', { folder_sid: sid });
@@ -374,6 +490,18 @@ export class TopicController {
       showToast(`Failed: ${e.message}`, 'danger');
     }
     await this.tree.load();
+  }
+
+  // Whether a recording may still bring text for this topic, or for a topic in this folder.
+  recordingBelow(sid, type) {
+    if (type !== 'folder') return this.recordsInto(sid);
+    const folder = this.lists.getFolderBySid(sid);
+    if (!folder) return false;
+    const path = pathOf(folder);
+    return this.lists.topics.some((t) => {
+      const p = t.parent_path || '';
+      return (p === path || p.startsWith(`${path}/`)) && this.recordsInto(t.sid);
+    });
   }
 
   async resetTopic(sid = this.currentTopicSid) {
@@ -387,11 +515,14 @@ export class TopicController {
     try {
       await this.withoutSaves(sid, () => rpc('voiceservice.reset_topic', { topic_sid: sid }));
       showToast(`Reset: ${name}`, 'success');
-      this.lists.setContent(sid, '');
+      this.lists.noteWritten(sid, '', true);
+      this.tellOtherTabs(sid, '');
       if (sid === this.currentTopicSid) {
         this.cancelPendingSave();
         this.dirty = false;
-        if (!this.isEditingTransform) this.showText('', false);
+        // A transform shown is gone with the reset: the topic's own, empty text takes its place.
+        if (this.isEditingTransform) this.open(sid);
+        else this.showText('', false);
       }
     } catch (e) {
       showToast(`Failed: ${e.message}`, 'danger');
@@ -401,12 +532,17 @@ export class TopicController {
 
   async handleTopicNameChange() {
     const name = this.nameInput.value.trim();
-    if (!name) return;
+    if (!name) {
+      if (!this.currentTopicSid) return;
+      showToast('A topic needs a name', 'warning');
+      this.nameInput.value = this.currentTopicName || this.lists.nameOf(this.currentTopicSid);
+      return;
+    }
     if (this.currentTopicSid) {
       const topic = this.lists.getTopicBySid(this.currentTopicSid);
       if (!topic || String(topic.name) !== name) await this.rename(this.currentTopicSid, 'topic', name);
     } else {
-      await this.createTopic('', name);
+      await this.createTopic('', name, { fromHeader: true });
     }
   }
 
