@@ -3,11 +3,12 @@
 import { changedSpan, deleteParagraph } from './helpers.js';
 import { el, showToast } from './ui.js';
 
-// Whether the editor may take the focus for an instant from where it is: not from a field being
-// typed in nor from a menu, which would take the blur as the user leaving them.
+// Whether the editor may take the focus for an instant from where it is (a button, a tree row):
+// not from a field being typed in nor from a menu, which take a blur as the user leaving them.
 function mayBorrowFocus(active) {
   if (!active || active === document.body) return true;
-  return active.tagName === 'BUTTON' && !active.closest('.zv-menu, .dropdown-menu');
+  if (active.closest('.zv-menu, .dropdown-menu')) return false;
+  return active.tagName === 'BUTTON' || active.classList.contains('zv-node');
 }
 
 // Makes the editor hold `text` by one editing command over the span that differs, so that undo

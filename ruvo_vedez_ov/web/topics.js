@@ -43,8 +43,11 @@ export class TopicController {
     // changes wait for the user to choose.
     this.conflicts = new Map();  // sid -> the other tab's text
 
+    // Text the page puts in itself is saved, where it must be, by whoever put it there: a text
+    // taken from another tab saved again from here could land over a newer one of that tab.
     this.editor.addEventListener('input', () => {
-      if (!this.applying) this.edits++;
+      if (this.applying) return;
+      this.edits++;
       this.edited();
     });
     this.channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel(CHANNEL) : null;

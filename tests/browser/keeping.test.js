@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startStack, launchBrowser, makeSpeechWav, waitFor, tempDir, watchToasts } = require('./harness');
+const { startStack, launchBrowser, makeSpeechWav, scriptedSession, waitFor, tempDir, watchToasts } = require('./harness');
 
 let stack;
 let browser;
@@ -54,21 +54,8 @@ async function openTopic(page, name, text) {
   await page.waitForFunction(([n, t]) => document.getElementById('topicName').value === n && document.getElementById('editor').value === t, [name, text]);
 }
 
-// A session of the test's own in place of /ws, which ends a recording when asked.
-async function scriptedSession(page) {
-  const session = { server: null };
-  await page.routeWebSocket('**/ws', (ws) => {
-    session.server = ws;
-    ws.onMessage((m) => {
-      if (typeof m !== 'string') return;
-      const msg = JSON.parse(m);
-      if (msg.type === 'start') ws.send('{"type":"status","message":"Recording started..."}');
-      if (msg.type === 'stop') ws.send('{"type":"status","message":"Recording stopped."}');
-    });
-    ws.onClose((code, reason) => ws.close({ code, reason }));
-  });
-  return session;
-}
+// The scripted session ends a recording when asked.
+const endOnStop = (ws) => ws.send('{"type":"status","message":"Recording stopped."}');
 
 test('a slow New Topic leaves the user where they type; with nothing else done it opens', async () => {
   const stay = await topicWith('Stay here', 'stay');
@@ -105,7 +92,7 @@ test('the topic being recorded, or its folder, is not deleted until the recordin
   await stack.rpc('voiceservice.create_folder', { name: 'Box', parent_path: '' });
   const rec = await topicWith('Recorded', 'start', 'Box');
   const page = await open();
-  const session = await scriptedSession(page);
+  const session = await scriptedSession(page, { onStop: endOnStop });
   const dialogs = [];
   page.on('dialog', (d) => {
     dialogs.push(d.message());
@@ -128,9 +115,10 @@ test('the topic being recorded, or its folder, is not deleted until the recordin
   await page.waitForFunction(() => document.getElementById('editor').value === 'start\n\nstill here');
   assert.equal(await page.textContent('#topicSuffix'), ' / content');
 
-  // Stopped, the topic goes as asked, with what was recorded into it saved first.
+  // Stopped, and the session's last words in, the topic goes as asked, with what was recorded
+  // into it saved first.
   await page.click('#recordBtn');
-  await page.waitForFunction(() => window.app.recording.state === 'idle');
+  await page.waitForFunction(() => window.app.recording.state === 'idle' && !window.app.recording.finishing.size);
   await waitFor(async () => (await contentOf(rec.sid)) === 'start\n\nstill here', 'the transcript saved');
   await row(page, 'Recorded').click({ button: 'right' });
   await menuItem(page, 'Delete').click();
@@ -147,6 +135,11 @@ test('two tabs on one topic: each sees the other save, and neither saves over te
   await topicWith('Elsewhere', 'else');
   const a = await open();
   const b = await open();
+  const bSaves = [];  // every save B sends, in order
+  b.on('request', (r) => {
+    const body = r.url().endsWith('/rpc') && r.postData() ? JSON.parse(r.postData()) : null;
+    if (body && body.method === 'voiceservice.save_content') bSaves.push(body.params.content);
+  });
   await openTopic(a, 'Shop', 'milk');
   await openTopic(b, 'Shop', 'milk');
 
@@ -173,6 +166,8 @@ test('two tabs on one topic: each sees the other save, and neither saves over te
   await b.keyboard.press('End');
   await b.keyboard.type(' and bread');
   await waitFor(() => failedSaves.length > 0, "B's first try");
+  // A's text, taken up by B, was never sent again from B (it could land over A's newer words).
+  assert.deepEqual(bSaves.slice(0, 1), ['milk from A and bread']);
   await a.keyboard.type(' and eggs');
   await waitFor(async () => (await contentOf(shop.sid)) === 'milk from A and eggs', "A's second save");
   await b.locator('#conflictBar').waitFor();
@@ -226,7 +221,7 @@ test('a transform that cannot be read says so, and the note comes back', async (
 test('undo survives a transcript that landed with focus elsewhere, and a deleted paragraph', async () => {
   await topicWith('Undoable', 'Note');
   const page = await open();
-  const session = await scriptedSession(page);
+  const session = await scriptedSession(page, { onStop: endOnStop });
   await openTopic(page, 'Undoable', 'Note');
   await page.focus('#editor');
   await page.keyboard.press('End');
