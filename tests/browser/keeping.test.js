@@ -256,7 +256,7 @@ test('undo survives a transcript that landed with focus elsewhere, and a deleted
   await page.close();
 });
 
-test('a reset while a transform is shown empties the editor; an empty name is refused and comes back', async () => {
+test('a reset while a transform is shown empties the editor', async () => {
   const t = await topicWith('Resettable', 'some words');
   await stack.rpc('voiceservice.transform_content', { topic_sid: t.sid, style: 'summary' });
   fs.mkdirSync(path.join(stack.dir, 'transforms', t.sid), { recursive: true });
@@ -270,12 +270,20 @@ test('a reset while a transform is shown empties the editor; an empty name is re
   await toast(page, 'Reset: Resettable');
   await page.waitForFunction(() => document.getElementById('editor').value === '');
   assert.equal(await contentOf(t.sid), '');
+  assert.equal(await page.textContent('#topicSuffix'), ' / content');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
 
-  await page.fill('#topicName', '');
+test('an empty topic name is refused with a message, and the name comes back', async () => {
+  await topicWith('Named', 'text');
+  const page = await open();
+  await openTopic(page, 'Named', 'text');
+  await page.fill('#topicName', '  ');
   await page.press('#topicName', 'Enter');
   await toast(page, 'A topic needs a name');
-  assert.equal(await page.inputValue('#topicName'), 'Resettable');
-  assert.equal(await row(page, 'Resettable').count(), 1);
+  assert.equal(await page.inputValue('#topicName'), 'Named');
+  assert.equal(await row(page, 'Named').count(), 1);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
