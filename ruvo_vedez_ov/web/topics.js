@@ -40,8 +40,9 @@ export class TopicController {
     this.edits = 0;  // edits made by the user, to tell whether they went on meanwhile
     this.applying = false;  // the page itself is changing the editor's text
     // Topics another tab saved while this one had changes of its own not saved yet: those
-    // changes wait for the user to choose.
-    this.conflicts = new Map();  // sid -> the other tab's text
+    // changes wait for the user to choose. `overwritten`: a save of this tab sent before that
+    // landed after it.
+    this.conflicts = new Map();  // sid -> { theirs, overwritten }
 
     // Text the page puts in itself is saved, where it must be, by whoever put it there: a text
     // taken from another tab saved again from here could land over a newer one of that tab.
@@ -80,6 +81,8 @@ export class TopicController {
   // Answers of the save queue.
   saved(sid, text) {
     this.lists.markSaved(sid, text);
+    const conflict = this.conflicts.get(sid);
+    if (conflict) conflict.overwritten = true;
     this.tellOtherTabs(sid, text);
   }
 
@@ -100,6 +103,7 @@ export class TopicController {
     const mine = shownHere ? this.editor.value : this.lists.textOf(sid);
     if (mine === text) {
       if (!this.saves.texts().has(sid)) this.lists.noteWritten(sid, text, true);
+      if (this.conflicts.delete(sid)) this.renderConflict();
       return;
     }
     if (!this.hasOwnChanges(sid) && !this.conflicts.has(sid)) {
@@ -115,22 +119,28 @@ export class TopicController {
     // What waits to be sent is held; a save already on its way lands, and its tab is told.
     const waiting = this.saves.unqueue(sid);
     if (waiting !== null && !shownHere) this.note(sid, waiting);
-    this.conflicts.set(sid, text);
+    this.conflicts.set(sid, { theirs: text, overwritten: false });
     this.renderConflict();
   }
 
   // The user's choice: their own text is saved over the other tab's, or the other tab's text
-  // replaces it (one undo brings theirs back).
+  // replaces it (an undo brings one's own back). The other tab's text is sent again only when a
+  // save of this tab has replaced it since: sent for nothing, it could land over a newer one.
   resolveConflict(keepMine) {
     const sid = this.currentTopicSid;
-    if (!sid || !this.conflicts.has(sid) || !this.editable()) return;
-    const theirs = this.conflicts.get(sid);
+    const conflict = sid && this.conflicts.get(sid);
+    if (!conflict || !this.editable()) return;
     this.conflicts.delete(sid);
     this.cancelPendingSave();
     this.dirty = false;
     this.editor.focus();
-    if (!keepMine) this.applyText(theirs);
-    this.queueSave(sid, this.editor.value);
+    if (keepMine) {
+      this.queueSave(sid, this.editor.value);
+    } else {
+      this.applyText(conflict.theirs);
+      if (conflict.overwritten) this.queueSave(sid, conflict.theirs);
+      else this.lists.noteWritten(sid, conflict.theirs, true);
+    }
     this.renderConflict();
   }
 

@@ -199,6 +199,29 @@ test('two tabs on one topic: each sees the other save, and neither saves over te
   held = false;
   await b.click('#conflictMine');
   await waitFor(async () => (await contentOf(shop.sid)) === 'milk from A and eggs! B', "B's own text saved");
+
+  // A save of B already on its way when A's lands replaces A's words: "Show theirs" puts them back.
+  let release = null;
+  const gate = new Promise((resolve) => (release = resolve));
+  let gated = 0;
+  await b.route('**/rpc', async (route) => {
+    if (JSON.parse(route.request().postData()).method !== 'voiceservice.save_content' || gated) return route.fallback();
+    gated++;
+    await gate;
+    return route.fallback();
+  });
+  await b.waitForFunction(() => !window.app.saves.unsaved);
+  await b.keyboard.type(' C');
+  await waitFor(() => gated > 0, "B's save on its way");
+  await a.waitForFunction(() => document.getElementById('editor').value === 'milk from A and eggs! B');
+  await a.keyboard.type(' D');
+  await waitFor(async () => (await contentOf(shop.sid)) === 'milk from A and eggs! B D', "A's save");
+  await b.locator('#conflictBar').waitFor();
+  release();
+  await waitFor(async () => (await contentOf(shop.sid)) === 'milk from A and eggs! B C', "B's late save");
+  await b.click('#conflictTheirs');
+  await waitFor(async () => (await contentOf(shop.sid)) === 'milk from A and eggs! B D', "A's words back");
+  await a.waitForFunction(() => document.getElementById('editor').value === 'milk from A and eggs! B D');
   assert.deepEqual([...a.errors, ...b.errors], []);
   await a.close();
   await b.close();
