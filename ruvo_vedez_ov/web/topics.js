@@ -412,9 +412,11 @@ export class TopicController {
       if (!topic || !topic.sid || this.switchSeq !== switches) return;
       if (fromHeader) {
         const typed = this.currentTopicSid ? '' : this.editor.value;
+        const { selectionStart, selectionEnd } = this.editor;
         this.open(topic.sid);
         if (typed.trim()) {
           this.applyText(typed);
+          this.editor.setSelectionRange(selectionStart, selectionEnd);
           this.queueSave(topic.sid, typed);
         }
         return;

@@ -88,6 +88,27 @@ test('a slow New Topic leaves the user where they type; with nothing else done i
   await page.close();
 });
 
+test('a topic named in the header with none open takes the words typed while it was created', async () => {
+  const page = await open();
+  await stack.setAnswerDelay('voiceservice.create_topic', 1500);
+  try {
+    await page.fill('#topicName', 'From the header');
+    await page.press('#topicName', 'Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'editor');
+    await page.keyboard.type('first words');
+    await page.waitForFunction(() => document.getElementById('topicSuffix').textContent === ' / content');
+  } finally {
+    await stack.setAnswerDelay('voiceservice.create_topic', 0);
+  }
+  assert.equal(await page.inputValue('#topicName'), 'From the header');
+  await page.keyboard.type(' and more');
+  assert.equal(await editorValue(page), 'first words and more');
+  const sid = await page.evaluate(() => window.app.currentTopicSid);
+  await waitFor(async () => (await contentOf(sid)) === 'first words and more', 'the words saved');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('the topic being recorded, or its folder, is not deleted until the recording stops', async () => {
   await stack.rpc('voiceservice.create_folder', { name: 'Box', parent_path: '' });
   const rec = await topicWith('Recorded', 'start', 'Box');
