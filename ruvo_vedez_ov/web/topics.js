@@ -397,12 +397,13 @@ export class TopicController {
 
   // ---- topic and folder operations
 
-  // The new topic opens only if the user has not gone on meanwhile (opened something, typed, or
-  // taken the focus out of the sidebar). `fromHeader`: named in the header with no topic open,
-  // where words typed into the editor while it was being created become its text.
-  async createTopic(parentPath, name, { focus = false, fromHeader = false } = {}) {
+  // The new topic opens only if the user has not gone on meanwhile: opened something, or typed
+  // into the topic open. With no topic open, words typed into the editor meanwhile become the new
+  // topic's text. Its row takes the focus only from where the user asked for it.
+  async createTopic(parentPath, name, { focus = false } = {}) {
     const switches = this.switchSeq;
     const edits = this.edits;
+    const hadTopic = !!this.currentTopicSid;
     try {
       const topic = await rpc('voiceservice.create_topic', { name, parent_path: parentPath || '' });
       showToast(`Created topic: ${name}`, 'success');
@@ -410,24 +411,20 @@ export class TopicController {
       if (folder) this.tree.expand(folder.sid);
       await this.tree.load();
       if (!topic || !topic.sid || this.switchSeq !== switches) return;
-      if (fromHeader) {
-        const typed = this.currentTopicSid ? '' : this.editor.value;
-        const { selectionStart, selectionEnd } = this.editor;
-        this.open(topic.sid);
-        if (typed.trim()) {
-          this.applyText(typed);
-          this.editor.setSelectionRange(selectionStart, selectionEnd);
-          this.queueSave(topic.sid, typed);
-        }
-        return;
-      }
-      const active = document.activeElement;
-      const away = active && active !== document.body && !$('sidebar').contains(active);
-      if (this.edits !== edits || away) return;
+      if (hadTopic && this.edits !== edits) return;
+      const typed = hadTopic ? '' : this.editor.value;
+      const { selectionStart, selectionEnd } = this.editor;
       this.open(topic.sid);
+      if (typed.trim()) {
+        this.applyText(typed);
+        this.editor.setSelectionRange(selectionStart, selectionEnd);
+        this.queueSave(topic.sid, typed);
+      }
       // On a phone the drawer makes way for the new topic; beside the editor its row takes
       // the focus that the input row had.
-      if (!this.closeDrawer() && focus) this.tree.focusItem(topic.sid);
+      const active = document.activeElement;
+      const away = active && active !== document.body && !$('sidebar').contains(active);
+      if (!this.closeDrawer() && focus && !away) this.tree.focusItem(topic.sid);
     } catch (e) {
       showToast(`Failed: ${e.message}`, 'danger');
       await this.tree.load();
@@ -557,7 +554,7 @@ export class TopicController {
       const topic = this.lists.getTopicBySid(this.currentTopicSid);
       if (!topic || String(topic.name) !== name) await this.rename(this.currentTopicSid, 'topic', name);
     } else {
-      await this.createTopic('', name, { fromHeader: true });
+      await this.createTopic('', name);
     }
   }
 
