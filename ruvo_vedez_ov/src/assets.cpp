@@ -17,11 +17,14 @@ ZUVO_ASSET(zuvo_asset_app_css)
 ZUVO_ASSET(zuvo_asset_app_js)
 ZUVO_ASSET(zuvo_asset_index_html)
 ZUVO_ASSET(zuvo_asset_helpers_js)
+ZUVO_ASSET(zuvo_asset_lists_js)
 ZUVO_ASSET(zuvo_asset_menu_js)
 ZUVO_ASSET(zuvo_asset_player_js)
 ZUVO_ASSET(zuvo_asset_preview_js)
 ZUVO_ASSET(zuvo_asset_recording_js)
 ZUVO_ASSET(zuvo_asset_rpc_js)
+ZUVO_ASSET(zuvo_asset_saves_js)
+ZUVO_ASSET(zuvo_asset_tools_js)
 ZUVO_ASSET(zuvo_asset_topics_js)
 ZUVO_ASSET(zuvo_asset_tree_js)
 ZUVO_ASSET(zuvo_asset_ui_js)
@@ -112,11 +115,14 @@ std::span<const EmbeddedAsset> embedded_assets() {
       ROW("app.js", zuvo_asset_app_js),
       ROW("helpers.js", zuvo_asset_helpers_js),
       ROW("index.html", zuvo_asset_index_html),
+      ROW("lists.js", zuvo_asset_lists_js),
       ROW("menu.js", zuvo_asset_menu_js),
       ROW("player.js", zuvo_asset_player_js),
       ROW("preview.js", zuvo_asset_preview_js),
       ROW("recording.js", zuvo_asset_recording_js),
       ROW("rpc.js", zuvo_asset_rpc_js),
+      ROW("saves.js", zuvo_asset_saves_js),
+      ROW("tools.js", zuvo_asset_tools_js),
       ROW("topics.js", zuvo_asset_topics_js),
       ROW("tree.js", zuvo_asset_tree_js),
       ROW("ui.js", zuvo_asset_ui_js),

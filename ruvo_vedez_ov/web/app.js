@@ -1,11 +1,18 @@
-// The admin page's entry: builds its parts and wires the page's controls to them. The parts:
-// the topic tree (tree.js), its context menu (menu.js), the topic controller that owns the
-// open topic and every save (topics.js), the recording session (recording.js), the audio player
-// (player.js), the preview (preview.js), the RPC client (rpc.js) and the pure helpers (helpers.js).
+// The admin page's entry: builds its parts, hands each the others it works with, and wires the
+// page's controls to them. The parts: the cached lists (lists.js), the topic tree (tree.js), its
+// context menu (menu.js), the topic controller that owns the open topic and every save
+// (topics.js) with its save queue (saves.js), the editor's tools (tools.js), the preview
+// (preview.js), the recording session (recording.js), the audio player (player.js), the RPC
+// client (rpc.js) and the pure helpers (helpers.js).
+import { EditorTools } from './tools.js';
 import { isCustomPropertyName, isSafeCssValue, THEME_KEY, TRANSFORM_STYLES } from './helpers.js';
+import { TopicLists } from './lists.js';
 import { ContextMenu } from './menu.js';
 import { AudioPlayer } from './player.js';
+import { createMarkdownRenderer, PreviewPane } from './preview.js';
 import { RecordingSession } from './recording.js';
+import { rpc } from './rpc.js';
+import { SaveQueue } from './saves.js';
 import { TopicController } from './topics.js';
 import { TreeViewManager } from './tree.js';
 import { $, el, icon } from './ui.js';
@@ -66,17 +73,60 @@ class Drawer {
 
 class ZuvoVoiceApp {
   constructor() {
-    this.tree = new TreeViewManager(this);
-    this.topics = new TopicController(this);
-    this.contextMenu = new ContextMenu(this);
+    const editor = $('editor');
+    // The parts call each other only through what they are given; the arrows resolve at call
+    // time, after every part is built.
+    this.saves = new SaveQueue({
+      send: (sid, content) => rpc('voiceservice.save_content', { topic_sid: sid, content }),
+      onSaved: (sid, text) => this.topics.saved(sid, text),
+      onFailed: (e, failures) => this.topics.saveFailed(e, failures),
+      onChange: () => this.topics.renderSaveState(),
+    });
+    this.lists = new TopicLists({ saves: this.saves });
+    this.tree = new TreeViewManager({
+      lists: this.lists,
+      actions: {
+        openTopic: (sid, node) => this.topics.open(sid, node),
+        openTransform: (url, sid, style) => this.topics.openTransform(url, sid, style),
+        createTopic: (path, name, options) => this.topics.createTopic(path, name, options),
+        createFolder: (path, name, options) => this.topics.createFolder(path, name, options),
+        rename: (sid, type, name) => this.topics.rename(sid, type, name),
+        showMenu: (x, y, id, type, element) => this.contextMenu.show(x, y, id, type, element),
+        play: (url, filename) => this.player.play(url, filename),
+        closeDrawer: () => this.drawer.closeAfterChoice(),
+      },
+    });
+    this.preview = new PreviewPane({
+      editor,
+      preview: $('preview'),
+      wordCount: $('wordCount'),
+      renderMarkdown: createMarkdownRenderer(window.marked, window.hljs, location.href),
+    });
+    this.tools = new EditorTools({ editor, onEdited: () => this.topics.edited() });
+    this.topics = new TopicController({
+      editor,
+      lists: this.lists,
+      tree: this.tree,
+      saves: this.saves,
+      preview: this.preview,
+      tools: this.tools,
+      closeDrawer: () => this.drawer.closeAfterChoice(),
+      recordsInto: (sid) => this.recording.recordsInto(sid),
+    });
     this.player = new AudioPlayer({ onGone: () => this.tree.load() });
-    this.recording = new RecordingSession(this);
+    this.recording = new RecordingSession({
+      lists: this.lists,
+      player: this.player,
+      currentTopic: () => this.topics.currentTopicSid,
+      onTranscript: (sid, text) => this.topics.appendTranscript(sid, text),
+      reload: () => this.tree.load(),
+    });
+    this.contextMenu = new ContextMenu({ tree: this.tree, topics: this.topics, recording: this.recording, player: this.player });
     this.drawer = new Drawer(this.tree);
     this.setUpTheme();
     this.wire();
     this.tree.load();
-    this.topics.updatePreview();
-    this.topics.updateWordCount();
+    this.preview.refresh();
   }
 
   // The page's state under the names it has always had, read from the parts that own it.

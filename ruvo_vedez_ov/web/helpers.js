@@ -40,6 +40,19 @@ export function deleteParagraph(text, cursor) {
   return { text: out, cursor: Math.min(collapse(before).trimStart().length, out.length) };
 }
 
+// The one span of `before` that differs from `after`, and what replaces it: the edit that turns
+// one text into the other, such as an editing command makes.
+export function changedSpan(before, after) {
+  const a = String(before);
+  const b = String(after);
+  let start = 0;
+  const shorter = Math.min(a.length, b.length);
+  while (start < shorter && a.charCodeAt(start) === b.charCodeAt(start)) start++;
+  let end = 0;
+  while (end < shorter - start && a.charCodeAt(a.length - 1 - end) === b.charCodeAt(b.length - 1 - end)) end++;
+  return { start, end: a.length - end, text: b.slice(start, b.length - end) };
+}
+
 export function appendTranscript(current, addition) {
   const kept = String(current || '').replace(/\s+$/, '');
   return kept ? `${kept}\n\n${addition}` : addition;

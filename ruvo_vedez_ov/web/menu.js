@@ -4,8 +4,13 @@ import { rpc } from './rpc.js';
 import { $, el, icon, showToast } from './ui.js';
 
 export class ContextMenu {
-  constructor(app) {
-    this.app = app;
+  // `tree`: the rows the menu is for; `topics`: the topic controller; `recording`: the recording
+  // session; `player`: the audio player.
+  constructor({ tree, topics, recording, player }) {
+    this.tree = tree;
+    this.topics = topics;
+    this.recording = recording;
+    this.player = player;
     this.menu = $('contextMenu');
     this.sid = null;
     this.type = null;
@@ -80,7 +85,7 @@ export class ContextMenu {
     this.type = type;
     this.nodeEl = nodeEl;
     this.menu.replaceChildren();
-    const node = this.app.tree.nodes.get(sid);
+    const node = this.tree.nodes.get(sid);
     this.menu.setAttribute('aria-label', node ? node.name : String(sid));
     let group = '';
     for (const item of this.items(type)) {
@@ -132,12 +137,11 @@ export class ContextMenu {
     if (this.menu.hidden) return;
     const hadFocus = this.menu.contains(document.activeElement);
     this.menu.hidden = true;
-    if (restoreFocus && hadFocus) this.app.tree.focusItem(this.sid);
+    if (restoreFocus && hadFocus) this.tree.focusItem(this.sid);
   }
 
   async handleAction(action) {
-    const app = this.app;
-    const { tree, topics } = app;
+    const { tree, topics, recording, player } = this;
     const node = tree.nodes.get(this.sid) || {};
     const sid = this.sid;
     const type = this.type;
@@ -161,16 +165,16 @@ export class ContextMenu {
         await topics.resetTopic(sid);
         break;
       case 'record':
-        if (app.recording.state === 'stopping') return;
-        if (app.recording.state !== 'idle') {
+        if (recording.state === 'stopping') return;
+        if (recording.state !== 'idle') {
           showToast('Already recording', 'warning');
           return;
         }
         tree.selectTopic(sid);
-        if (topics.currentTopicSid === sid) await app.recording.start();
+        if (topics.currentTopicSid === sid) await recording.start();
         break;
       case 'play':
-        app.player.play(node.url, node.filename);
+        player.play(node.url, node.filename);
         break;
       case 'download':
         if (type === 'content') {

@@ -1,5 +1,7 @@
 // The Markdown preview: the editor's text as GitHub-flavoured HTML, self-contained so it can be
-// tested in Node with the very libraries the page loads.
+// tested in Node with the very libraries the page loads; and the pane that shows it.
+import { countWords, formatWordCount } from './helpers.js';
+import { el, icon } from './ui.js';
 
 export function escapeHtml(text) {
   return String(text)
@@ -96,4 +98,41 @@ export function createMarkdownRenderer(markedLib, hljsLib, pageUrl) {
     },
   });
   return (text) => md.parse(String(text));
+}
+
+// The preview pane and the word count beside the editor, refreshed from the editor's text.
+export class PreviewPane {
+  constructor({ editor, preview, wordCount, renderMarkdown }) {
+    this.editor = editor;
+    this.preview = preview;
+    this.wordCount = wordCount;
+    this.renderMarkdown = renderMarkdown;
+  }
+
+  refresh() {
+    this.updatePreview();
+    this.updateWordCount();
+  }
+
+  updatePreview() {
+    const text = this.editor.value;
+    if (!text.trim()) {
+      const empty = el('div', 'zv-preview-empty');
+      const line = el('div', '', 'Select a topic and click ');
+      line.append(el('strong', '', 'Record'), '.');
+      empty.append(icon('mic'), line, el('div', 'zv-muted', 'Your words will appear here.'));
+      this.preview.replaceChildren(empty);
+      return;
+    }
+    this.preview.innerHTML = this.renderMarkdown(text);
+  }
+
+  showLoading() {
+    this.preview.replaceChildren(el('div', 'zv-preview-empty zv-muted', 'Loading...'));
+    this.updateWordCount();
+  }
+
+  updateWordCount() {
+    this.wordCount.textContent = formatWordCount(countWords(this.editor.value));
+  }
 }

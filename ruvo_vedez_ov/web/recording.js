@@ -6,11 +6,19 @@ import { BASE, rpc } from './rpc.js';
 import { $, icon, showToast } from './ui.js';
 
 export class RecordingSession {
-  constructor(app) {
-    this.app = app;
+  // `lists`: the cached lists (a topic's recordings); `player`: closed when a recording starts;
+  // `currentTopic()`: the topic shown, the one a recording starts in; `onTranscript(sid, text)`:
+  // a transcript of the recording of `sid`; `reload()`: the tree loads again.
+  constructor({ lists, player, currentTopic, onTranscript, reload }) {
+    this.lists = lists;
+    this.player = player;
+    this.currentTopic = currentTopic;
+    this.onTranscript = onTranscript;
+    this.reload = reload;
     this.state = 'idle';  // idle -> starting -> recording -> stopping -> idle
     this.isPaused = false;
     this.topicSid = null;  // the topic being recorded
+    this.finishing = new Map();  // sid -> sockets stopped but still bringing its last transcripts
     this.ws = null;
     this.audioContext = null;
     this.mediaStream = null;
@@ -29,6 +37,12 @@ export class RecordingSession {
     return this.state === 'starting';
   }
 
+  // Whether transcripts may still come for `sid`: it is recorded, or a stopped session of it
+  // has not sent its last words yet.
+  recordsInto(sid) {
+    return (this.state !== 'idle' && this.topicSid === sid) || this.finishing.has(sid);
+  }
+
   wsUrl() {
     return `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}${BASE}/ws`;
   }
@@ -42,7 +56,7 @@ export class RecordingSession {
       this.stop();
       return;
     }
-    if (!this.app.topics.currentTopicSid) {
+    if (!this.currentTopic()) {
       showToast('Select or create a topic first', 'warning');
       return;
     }
@@ -71,12 +85,12 @@ export class RecordingSession {
   }
 
   async start() {
-    const sid = this.app.topics.currentTopicSid;
+    const sid = this.currentTopic();
     if (this.state !== 'idle' || !sid) return;
     this.setState('starting');
-    this.app.player.close();
+    this.player.close();
     this.topicSid = sid;
-    const known = new Set(unconvertedAudio(this.app.tree.getTopicBySid(sid)).map((a) => a.filename));
+    const known = new Set(unconvertedAudio(this.lists.getTopicBySid(sid)).map((a) => a.filename));
     // The microphone before the session: a refused one must leave no recording behind.
     let stream;
     try {
@@ -186,11 +200,15 @@ export class RecordingSession {
       let timer = null;
       const topicSid = this.topicSid;
       const known = this.wavsBefore || new Set();
+      this.finishing.set(topicSid, (this.finishing.get(topicSid) || 0) + 1);
       ws.finish = () => {
         ws.finish = null;
         clearTimeout(timer);
+        const left = (this.finishing.get(topicSid) || 1) - 1;
+        if (left) this.finishing.set(topicSid, left);
+        else this.finishing.delete(topicSid);
         if (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING) ws.close();
-        this.app.tree.load().then(() => this.watchConversion(topicSid, known));
+        this.reload().then(() => this.watchConversion(topicSid, known));
       };
       timer = setTimeout(() => ws.finish && ws.finish(), 60000);
     } else if (ws) {
@@ -216,12 +234,12 @@ export class RecordingSession {
     clearTimeout(this.conversionTimer);
     const started = Date.now();
     const check = () => {
-      const waiting = unconvertedAudio(this.app.tree.getTopicBySid(sid)).filter((a) => !known.has(a.filename));
+      const waiting = unconvertedAudio(this.lists.getTopicBySid(sid)).filter((a) => !known.has(a.filename));
       const age = Date.now() - started;
       if (!waiting.length || age > 310000) return;
       this.conversionTimer = setTimeout(
         async () => {
-          await this.app.tree.load();
+          await this.reload();
           check();
         },
         age < 15000 ? 500 : 5000,
@@ -243,7 +261,7 @@ export class RecordingSession {
     try {
       if (msg.type === 'transcription') {
         if (typeof msg.text !== 'string') return;
-        this.app.topics.appendTranscript(topicSid, msg.text);
+        this.onTranscript(topicSid, msg.text);
         showToast('Text received', 'info', 1500);
       } else if (msg.type === 'status') {
         const text = String(msg.message ?? '');

@@ -2,138 +2,32 @@
 // click or key, a transcript bringing its topic back, a transform, a reset, a delete) and every
 // save (typing, a transcript, a switch, a retry, the page going away) goes through it, so the
 // editor's text always belongs to the topic shown in the header and highlighted in the tree.
-import { appendTranscript, countWords, deleteParagraph, formatWordCount, isUnreachable, keptSelection, retryDelay, saveFailureText } from './helpers.js';
-import { createMarkdownRenderer } from './preview.js';
+import { appendTranscript, isUnreachable, keptSelection, pathOf, saveFailureText } from './helpers.js';
 import { rpc, rpcOnExit } from './rpc.js';
-import { $, announce, el, icon, showToast } from './ui.js';
+import { replaceText } from './tools.js';
+import { $, announce, showToast } from './ui.js';
 
 const SAVE_AFTER_MS = 1000;
-
-// Saves go out one at a time, in order, so a slow early save never lands over a later one; of a
-// topic only its newest text waits. A failed save is tried again on its own after a pause that
-// grows while saves keep failing, at once when the voice service is seen answering again, and
-// whenever a newer text comes.
-class SaveQueue {
-  constructor({ send, onSaved, onFailed, onChange }) {
-    this.send = send;
-    this.onSaved = onSaved;
-    this.onFailed = onFailed;
-    this.onChange = onChange;
-    this.waiting = new Map();  // sid -> the newest text not sent yet
-    this.sending = null;  // { sid, text, dropped, done }
-    this.failures = 0;  // failed saves in a row
-    this.lastError = '';  // the text of the last failure of this run
-    this.timer = null;
-  }
-
-  get unsaved() {
-    return this.sending !== null || this.waiting.size > 0;
-  }
-
-  get failing() {
-    return this.failures > 0;
-  }
-
-  add(sid, text) {
-    this.waiting.delete(sid);
-    this.waiting.set(sid, text);
-    this.pump();
-  }
-
-  // Takes a topic's text out of the queue (its topic is reset or deleted) and returns it, if any:
-  // a save of it already on its way is not tried again.
-  take(sid) {
-    let text = this.waiting.has(sid) ? this.waiting.get(sid) : null;
-    this.waiting.delete(sid);
-    if (this.sending && this.sending.sid === sid) {
-      this.sending.dropped = true;
-      if (text === null) text = this.sending.text;
-    }
-    this.changed();
-    return text;
-  }
-
-  // Every text not confirmed yet, the newest of each topic.
-  texts() {
-    const out = new Map();
-    if (this.sending && !this.sending.dropped) out.set(this.sending.sid, this.sending.text);
-    for (const [sid, text] of this.waiting) out.set(sid, text);
-    return out;
-  }
-
-  // Until nothing is on its way: the queue has gone through, or a failure has paused it.
-  async drained() {
-    while (this.sending) await this.sending.done;
-  }
-
-  // Until what `sid` has queued so far has been tried once, whatever the answer.
-  async sent(sid) {
-    for (;;) {
-      if (!(this.sending && this.sending.sid === sid) && !this.waiting.has(sid)) return;
-      this.pump();
-      const job = this.sending;
-      await job.done;
-      if (job.sid === sid) return;
-    }
-  }
-
-  retryNow() {
-    if (!this.failures || this.sending || !this.waiting.size) return;
-    this.pump();
-  }
-
-  pump() {
-    if (this.sending) return;
-    const next = this.waiting.entries().next();
-    if (next.done) {
-      this.changed();
-      return;
-    }
-    clearTimeout(this.timer);
-    this.timer = null;
-    const [sid, text] = next.value;
-    this.waiting.delete(sid);
-    const job = { sid, text, dropped: false, done: null };
-    this.sending = job;
-    job.done = this.send(sid, text).then(
-      () => {
-        this.sending = null;
-        this.failures = 0;
-        this.lastError = '';
-        if (!job.dropped) this.onSaved(sid, text);
-        this.pump();
-      },
-      (e) => {
-        this.sending = null;
-        // Back at the head of the queue, unless a newer text of the topic came meanwhile.
-        if (!job.dropped && !this.waiting.has(sid)) this.waiting = new Map([[sid, text], ...this.waiting]);
-        this.failures++;
-        this.lastError = e && e.message ? e.message : String(e);
-        this.onFailed(e, this.failures);
-        this.timer = setTimeout(() => {
-          this.timer = null;
-          this.pump();
-        }, retryDelay(this.failures));
-        this.changed();
-      },
-    );
-    this.changed();
-  }
-
-  changed() {
-    this.onChange();
-  }
-}
+// Tabs of the page on one origin tell each other what they saved.
+const CHANNEL = 'zuvovoice-saves';
 
 export class TopicController {
-  constructor(app) {
-    this.app = app;
-    this.editor = $('editor');
-    this.preview = $('preview');
+  // `lists`: the cached lists; `tree`: shows and highlights them; `saves`: the save queue;
+  // `preview`: the preview pane; `tools`: the editor's tools; `closeDrawer`: the phone's drawer
+  // makes way, false when there was none; `recordsInto(sid)`: a recording may still bring text
+  // for that topic.
+  constructor({ editor, lists, tree, saves, preview, tools, closeDrawer, recordsInto }) {
+    this.editor = editor;
+    this.lists = lists;
+    this.tree = tree;
+    this.saves = saves;
+    this.previewPane = preview;
+    this.tools = tools;
+    this.closeDrawer = closeDrawer;
+    this.recordsInto = recordsInto;
     this.nameInput = $('topicName');
     this.suffix = $('topicSuffix');
     this.placeholder = this.editor.placeholder;
-    this.renderMarkdown = createMarkdownRenderer(window.marked, window.hljs, location.href);
 
     this.currentTopicSid = null;
     this.currentTopicName = '';
@@ -143,25 +37,28 @@ export class TopicController {
     this.switchSeq = 0;  // only the newest switch is finished
     this.saveTimeout = null;
     this.dirty = false;  // the editor holds text not handed to the save queue yet
-    // Text this page wrote into a topic, newer than what a tree load may bring back.
-    this.written = new Map();  // sid -> { text, seq, saved }
-    this.contentSeq = 0;
+    this.edits = 0;  // edits made by the user, to tell whether they went on meanwhile
+    this.applying = false;  // the page itself is changing the editor's text
+    // Topics another tab saved while this one had changes of its own not saved yet: those
+    // changes wait for the user to choose. `overwritten`: a save of this tab sent before that
+    // landed after it.
+    this.conflicts = new Map();  // sid -> { theirs, overwritten }
 
-    this.saves = new SaveQueue({
-      send: (sid, content) => rpc('voiceservice.save_content', { topic_sid: sid, content }),
-      onSaved: (sid, text) => {
-        const w = this.written.get(sid);
-        if (w && w.text === text) w.saved = true;
-      },
-      onFailed: (e, failures) => this.saveFailed(e, failures),
-      onChange: () => this.renderSaveState(),
-    });
-
+    // Text the page puts in itself is saved, where it must be, by whoever put it there: a text
+    // taken from another tab saved again from here could land over a newer one of that tab.
     this.editor.addEventListener('input', () => {
-      this.updatePreview();
-      this.updateWordCount();
-      if (this.editable()) this.scheduleSave();
+      if (this.applying) return;
+      this.edits++;
+      this.edited();
     });
+    this.channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel(CHANNEL) : null;
+    if (this.channel)
+      this.channel.onmessage = (e) => {
+        const m = e.data;
+        if (m && m.type === 'saved' && typeof m.sid === 'string' && typeof m.text === 'string') this.savedElsewhere(m.sid, m.text);
+      };
+    $('conflictTheirs').addEventListener('click', () => this.resolveConflict(false));
+    $('conflictMine').addEventListener('click', () => this.resolveConflict(true));
     window.addEventListener('beforeunload', (e) => {
       if (!this.hasUnsaved()) return;
       this.flushEdit();
@@ -175,8 +72,95 @@ export class TopicController {
     });
   }
 
-  get tree() {
-    return this.app.tree;
+  // The editor's text changed by the user (typing, a tool).
+  edited() {
+    this.refresh();
+    if (this.editable()) this.scheduleSave();
+  }
+
+  // Answers of the save queue.
+  saved(sid, text) {
+    this.lists.markSaved(sid, text);
+    const conflict = this.conflicts.get(sid);
+    if (conflict) conflict.overwritten = true;
+    this.tellOtherTabs(sid, text);
+  }
+
+  tellOtherTabs(sid, text) {
+    if (this.channel) this.channel.postMessage({ type: 'saved', sid, text });
+  }
+
+  // Whether this page holds text of `sid` that the voice service has not confirmed.
+  hasOwnChanges(sid) {
+    if (sid === this.currentTopicSid && this.editable() && this.dirty) return true;
+    return this.saves.texts().has(sid) || !this.lists.isSaved(sid);
+  }
+
+  // Another tab saved `text` into `sid`. Untouched here, the topic shows it at once; with
+  // changes of this page not saved yet, those stay on screen and wait for the user to choose.
+  savedElsewhere(sid, text) {
+    const shownHere = sid === this.currentTopicSid && this.editable();
+    const mine = shownHere ? this.editor.value : this.lists.textOf(sid);
+    if (mine === text) {
+      if (!this.saves.texts().has(sid)) this.lists.noteWritten(sid, text, true);
+      if (this.conflicts.delete(sid)) this.renderConflict();
+      return;
+    }
+    if (!this.hasOwnChanges(sid) && !this.conflicts.has(sid)) {
+      this.lists.noteWritten(sid, text, true);
+      if (shownHere) this.applyText(text);
+      return;
+    }
+    if (shownHere) {
+      this.cancelPendingSave();
+      this.dirty = false;
+      this.note(sid, this.editor.value);
+    }
+    // What waits to be sent is held; a save already on its way lands, and its tab is told.
+    const waiting = this.saves.unqueue(sid);
+    if (waiting !== null && !shownHere) this.note(sid, waiting);
+    this.conflicts.set(sid, { theirs: text, overwritten: false });
+    this.renderConflict();
+  }
+
+  // The user's choice: their own text is saved over the other tab's, or the other tab's text
+  // replaces it (an undo brings one's own back). The other tab's text is sent again only when a
+  // save of this tab has replaced it since: sent for nothing, it could land over a newer one.
+  resolveConflict(keepMine) {
+    const sid = this.currentTopicSid;
+    const conflict = sid && this.conflicts.get(sid);
+    if (!conflict || !this.editable()) return;
+    this.conflicts.delete(sid);
+    this.cancelPendingSave();
+    this.dirty = false;
+    this.editor.focus();
+    if (keepMine) {
+      this.queueSave(sid, this.editor.value);
+    } else {
+      this.applyText(conflict.theirs);
+      if (conflict.overwritten) this.queueSave(sid, conflict.theirs);
+      else this.lists.noteWritten(sid, conflict.theirs, true);
+    }
+    this.renderConflict();
+  }
+
+  renderConflict() {
+    const show = !!this.currentTopicSid && this.editable() && this.conflicts.has(this.currentTopicSid);
+    $('conflictBar').hidden = !show;
+  }
+
+  // The page changes the editor's text as an edit of its own, the caret kept where it can be.
+  applyText(text) {
+    const { selectionStart, selectionEnd } = this.editor;
+    this.applying = true;
+    try {
+      replaceText(this.editor, text);
+    } finally {
+      this.applying = false;
+    }
+    const at = (n) => Math.min(n, text.length);
+    this.editor.setSelectionRange(at(selectionStart), at(selectionEnd));
+    this.refresh();
   }
 
   // The editor shows a topic's own text and takes input for it.
@@ -200,8 +184,8 @@ export class TopicController {
     this.editor.style.opacity = readOnly ? '0.85' : '1';
     this.editor.classList.toggle('read-only', readOnly);
     $('readOnlyBadge').hidden = !readOnly;
-    this.updatePreview();
-    this.updateWordCount();
+    this.refresh();
+    this.renderConflict();
   }
 
   // From the click on, the old text is gone: the editor says it is loading and takes no keys.
@@ -212,8 +196,8 @@ export class TopicController {
     this.editor.placeholder = 'Loading...';
     this.editor.setAttribute('aria-busy', 'true');
     this.editor.style.opacity = '0.85';
-    this.preview.replaceChildren(el('div', 'zv-preview-empty zv-muted', 'Loading...'));
-    this.updateWordCount();
+    this.previewPane.showLoading();
+    this.renderConflict();
     announce(`Loading ${what}`);
   }
 
@@ -225,15 +209,6 @@ export class TopicController {
       text: this.isEditingTransform ? this.editor.value : null,
       node: { id: this.tree.selectedSid, type: this.tree.selectedType },
     };
-  }
-
-  // What the editor shows for a topic: its newest text, saved or not.
-  textOf(sid) {
-    const w = this.written.get(sid);
-    if (w && !w.saved) return w.text;
-    const topic = this.tree.getTopicBySid(sid);
-    if (topic) return typeof topic.content === 'string' ? topic.content : '';
-    return w ? w.text : '';
   }
 
   // ---- switches
@@ -250,13 +225,13 @@ export class TopicController {
   // wrote since), so the switch is over at once.
   open(sid, node = { id: sid, type: 'topic' }) {
     this.beginSwitch();
-    const topic = this.tree.getTopicBySid(sid);
+    const topic = this.lists.getTopicBySid(sid);
     this.currentTopicSid = sid;
     this.isEditingTransform = false;
     this.currentTransformStyle = null;
     this.currentTopicName = topic ? String(topic.name) : '';
     this.setHeader(this.currentTopicName, topic ? ' / content' : 'content');
-    this.showText(this.textOf(sid), false);
+    this.showText(this.lists.textOf(sid), false);
     this.tree.select(node.id, node.type);
     this.tree.render();
     return true;
@@ -266,7 +241,7 @@ export class TopicController {
   async openTransform(url, sid, style) {
     const before = this.view();
     const seq = this.beginSwitch();
-    const topic = this.tree.getTopicBySid(sid);
+    const topic = this.lists.getTopicBySid(sid);
     const name = topic ? String(topic.name) : sid;
     this.currentTopicSid = sid;
     this.isEditingTransform = true;
@@ -282,6 +257,7 @@ export class TopicController {
       text = await res.text();
     } catch (e) {
       console.error('Loading the transform failed:', e);
+      showToast(`Could not load the transform: ${style}`, 'danger', 6000);
       if (seq === this.switchSeq) this.restore(before);
       return false;
     }
@@ -300,7 +276,7 @@ export class TopicController {
       this.open(v.sid, v.node);
     } else {
       this.beginSwitch();
-      const topic = this.tree.getTopicBySid(v.sid);
+      const topic = this.lists.getTopicBySid(v.sid);
       this.currentTopicSid = v.sid;
       this.isEditingTransform = true;
       this.currentTransformStyle = v.style;
@@ -334,40 +310,36 @@ export class TopicController {
   }
 
   // The caret, the selection and, for someone typing, the scroll position stay where they were.
-  // With the editor focused the text goes in by an editing command, which, unlike setting the
-  // value, keeps the user's undo history; a browser runs such commands only where focus is.
+  // The text goes in as an edit, which, unlike setting the value, keeps the user's undo history.
   appendToEditor(text) {
     const ed = this.editor;
     const before = ed.value;
     const { selectionStart, selectionEnd, selectionDirection, scrollTop } = ed;
     const typing = document.activeElement === ed;
     const after = appendTranscript(before, text);
-    const kept = before.replace(/\s+$/, '').length;
-    let inserted = false;
-    if (typing) {
-      ed.setSelectionRange(kept, before.length);
-      inserted = document.execCommand('insertText', false, after.slice(kept)) && ed.value === after;
+    this.applying = true;
+    try {
+      replaceText(ed, after);
+    } finally {
+      this.applying = false;
     }
-    if (!inserted) ed.value = after;
     const keep = keptSelection(before, ed.value, selectionStart, selectionEnd);
     ed.setSelectionRange(keep.start, keep.end, selectionDirection);
     ed.scrollTop = typing ? scrollTop : ed.scrollHeight;
-    this.updatePreview();
-    this.updateWordCount();
+    this.refresh();
   }
 
   // ---- saves
 
   // `unsaved` until the voice service has confirmed this very text.
   note(sid, text) {
-    this.written.set(sid, { text, seq: ++this.contentSeq, saved: false });
-    const topic = this.tree.getTopicBySid(sid);
-    if (topic) topic.content = text;
+    this.lists.noteWritten(sid, text);
   }
 
+  // A topic in conflict keeps its text here until the user has chosen.
   queueSave(sid, text) {
     this.note(sid, text);
-    this.saves.add(sid, text);
+    if (!this.conflicts.has(sid)) this.saves.add(sid, text);
   }
 
   scheduleSave() {
@@ -393,7 +365,7 @@ export class TopicController {
   }
 
   hasUnsaved() {
-    return (this.dirty && this.editable()) || this.saves.unsaved;
+    return (this.dirty && this.editable()) || this.saves.unsaved || this.conflicts.size > 0;
   }
 
   // One notice per run of failures, in the user's words; the technical text to the console.
@@ -412,36 +384,8 @@ export class TopicController {
     const show = this.saves.failing && this.saves.unsaved;
     marker.hidden = !show;
     if (show) {
-      const names = [...this.saves.texts().keys()].map((sid) => {
-        const t = this.tree.getTopicBySid(sid);
-        return t ? String(t.name) : sid;
-      });
+      const names = [...this.saves.texts().keys()].map((sid) => this.lists.nameOf(sid));
       marker.title = `Not saved yet: ${names.join(', ')}. Trying again.`;
-    }
-  }
-
-  // Hooks of the tree load: what this page wrote since the load began, or has not got saved,
-  // wins over what the load brings back.
-  loadStarted() {
-    return this.contentSeq;
-  }
-
-  savesSent() {
-    return this.saves.drained();
-  }
-
-  loadFinished(sinceSeq) {
-    const known = new Set(this.tree.topics.map((t) => t.sid));
-    for (const [sid, w] of this.written) {
-      // A topic written to before the load began and gone from it cannot take its text any more.
-      if (!known.has(sid)) {
-        if (w.seq > sinceSeq) continue;
-        this.written.delete(sid);
-        this.saves.take(sid);
-        continue;
-      }
-      if (w.seq <= sinceSeq && w.saved) continue;
-      this.tree.getTopicBySid(sid).content = w.text;
     }
   }
 
@@ -453,19 +397,34 @@ export class TopicController {
 
   // ---- topic and folder operations
 
+  // The new topic opens only if the user has not gone on meanwhile: opened something, or typed
+  // into the topic open. With no topic open, words typed into the editor meanwhile become the new
+  // topic's text. Its row takes the focus only from where the user asked for it.
   async createTopic(parentPath, name, { focus = false } = {}) {
+    const switches = this.switchSeq;
+    const edits = this.edits;
+    const hadTopic = !!this.currentTopicSid;
     try {
       const topic = await rpc('voiceservice.create_topic', { name, parent_path: parentPath || '' });
       showToast(`Created topic: ${name}`, 'success');
-      const folder = this.tree.folderByPath(parentPath);
-      if (folder) this.tree.expandedSids.add(folder.sid);
+      const folder = this.lists.folderByPath(parentPath);
+      if (folder) this.tree.expand(folder.sid);
       await this.tree.load();
-      if (topic && topic.sid) {
-        this.open(topic.sid);
-        // On a phone the drawer makes way for the new topic; beside the editor its row takes
-        // the focus that the input row had.
-        if (!this.app.drawer.closeAfterChoice() && focus) this.tree.focusItem(topic.sid);
+      if (!topic || !topic.sid || this.switchSeq !== switches) return;
+      if (hadTopic && this.edits !== edits) return;
+      const typed = hadTopic ? '' : this.editor.value;
+      const { selectionStart, selectionEnd } = this.editor;
+      this.open(topic.sid);
+      if (typed.trim()) {
+        this.applyText(typed);
+        this.editor.setSelectionRange(selectionStart, selectionEnd);
+        this.queueSave(topic.sid, typed);
       }
+      // On a phone the drawer makes way for the new topic; beside the editor its row takes
+      // the focus that the input row had.
+      const active = document.activeElement;
+      const away = active && active !== document.body && !$('sidebar').contains(active);
+      if (!this.closeDrawer() && focus && !away) this.tree.focusItem(topic.sid);
     } catch (e) {
       showToast(`Failed: ${e.message}`, 'danger');
       await this.tree.load();
@@ -477,15 +436,15 @@ export class TopicController {
     try {
       created = await rpc('voiceservice.create_folder', { name, parent_path: parentPath || '' });
       showToast(`Created folder: ${name}`, 'success');
-      const folder = this.tree.folderByPath(parentPath);
-      if (folder) this.tree.expandedSids.add(folder.sid);
+      const folder = this.lists.folderByPath(parentPath);
+      if (folder) this.tree.expand(folder.sid);
     } catch (e) {
       showToast(`Failed: ${e.message}`, 'danger');
     }
     await this.tree.load();
     if (created && focus) {
       const path = parentPath ? `${parentPath}/${name}` : name;
-      const folder = (created.sid && this.tree.getFolderBySid(created.sid)) || this.tree.folderByPath(path);
+      const folder = (created.sid && this.lists.getFolderBySid(created.sid)) || this.lists.folderByPath(path);
       if (folder) this.tree.focusItem(folder.sid);
     }
   }
@@ -496,8 +455,7 @@ export class TopicController {
         await rpc('voiceservice.rename_folder', { folder_sid: sid, new_name: newName });
       } else {
         await rpc('voiceservice.rename_topic', { topic_sid: sid, new_name: newName });
-        const topic = this.tree.getTopicBySid(sid);
-        if (topic) topic.name = newName;
+        this.lists.setName(sid, newName);
         if (sid === this.currentTopicSid) {
           this.currentTopicName = newName;
           this.setHeader(newName, ` / ${this.isEditingTransform ? this.currentTransformStyle : 'content'}`);
@@ -522,12 +480,18 @@ export class TopicController {
       if (pending !== null) this.saves.add(sid, pending);
       throw e;
     }
-    this.written.delete(sid);
+    this.lists.forget(sid);
+    this.conflicts.delete(sid);
   }
 
   async deleteBySid(sid, type) {
-    const item = type === 'folder' ? this.tree.getFolderBySid(sid) : this.tree.getTopicBySid(sid);
+    const item = type === 'folder' ? this.lists.getFolderBySid(sid) : this.lists.getTopicBySid(sid);
     const name = item ? String(item.name) : sid;
+    // The recording's text and audio would have nowhere to go: it is stopped first, by the user.
+    if (this.recordingBelow(sid, type)) {
+      showToast(`Stop the recording before deleting this ${type === 'folder' ? 'folder' : 'topic'}`, 'warning', 6000);
+      return;
+    }
     if (!window.confirm(`Delete "${name}"?`)) return;
     try {
       if (type === 'folder') await rpc('voiceservice.delete_folder', { folder_sid: sid });
@@ -540,22 +504,37 @@ export class TopicController {
     await this.tree.load();
   }
 
+  // Whether a recording may still bring text for this topic, or for a topic in this folder.
+  recordingBelow(sid, type) {
+    if (type !== 'folder') return this.recordsInto(sid);
+    const folder = this.lists.getFolderBySid(sid);
+    if (!folder) return false;
+    const path = pathOf(folder);
+    return this.lists.topics.some((t) => {
+      const p = t.parent_path || '';
+      return (p === path || p.startsWith(`${path}/`)) && this.recordsInto(t.sid);
+    });
+  }
+
   async resetTopic(sid = this.currentTopicSid) {
     if (!sid) {
       showToast('Select a topic first', 'warning');
       return;
     }
-    const topic = this.tree.getTopicBySid(sid);
+    const topic = this.lists.getTopicBySid(sid);
     const name = topic ? String(topic.name) : sid;
     if (!window.confirm(`Reset "${name}"? This will remove all audio, transforms, and clear content.`)) return;
     try {
       await this.withoutSaves(sid, () => rpc('voiceservice.reset_topic', { topic_sid: sid }));
       showToast(`Reset: ${name}`, 'success');
-      if (topic) topic.content = '';
+      this.lists.noteWritten(sid, '', true);
+      this.tellOtherTabs(sid, '');
       if (sid === this.currentTopicSid) {
         this.cancelPendingSave();
         this.dirty = false;
-        if (!this.isEditingTransform) this.showText('', false);
+        // A transform shown is gone with the reset: the topic's own, empty text takes its place.
+        if (this.isEditingTransform) this.open(sid);
+        else this.showText('', false);
       }
     } catch (e) {
       showToast(`Failed: ${e.message}`, 'danger');
@@ -565,9 +544,14 @@ export class TopicController {
 
   async handleTopicNameChange() {
     const name = this.nameInput.value.trim();
-    if (!name) return;
+    if (!name) {
+      if (!this.currentTopicSid) return;
+      showToast('A topic needs a name', 'warning');
+      this.nameInput.value = this.currentTopicName || this.lists.nameOf(this.currentTopicSid);
+      return;
+    }
     if (this.currentTopicSid) {
-      const topic = this.tree.getTopicBySid(this.currentTopicSid);
+      const topic = this.lists.getTopicBySid(this.currentTopicSid);
       if (!topic || String(topic.name) !== name) await this.rename(this.currentTopicSid, 'topic', name);
     } else {
       await this.createTopic('', name);
@@ -592,68 +576,35 @@ export class TopicController {
     try {
       await rpc('voiceservice.transform_content', { topic_sid: sid, style });
       showToast(`Transform complete: ${style}`, 'success');
-      this.tree.expandedSids.add(sid);
+      this.tree.expand(sid);
       await this.tree.load();
     } catch (e) {
       showToast(`Transform failed: ${e.message}`, 'danger');
     }
   }
 
+  // The header's tools, kept under the names they have always had.
   downloadContent() {
-    const blob = new Blob([this.editor.value], { type: 'text/markdown' });
-    const a = el('a');
-    a.href = URL.createObjectURL(blob);
-    a.download = 'content.md';
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+    this.tools.downloadContent();
   }
 
   deleteParagraphAtCursor() {
-    if (!this.editor.value.trim()) {
-      showToast('No content to delete', 'warning');
-      return;
-    }
-    if (this.editor.readOnly) return;
-    const r = deleteParagraph(this.editor.value, this.editor.selectionStart);
-    this.editor.value = r.text;
-    this.editor.setSelectionRange(r.cursor, r.cursor);
-    this.editor.focus();
-    this.updatePreview();
-    this.updateWordCount();
-    if (this.editable()) this.scheduleSave();
-    showToast('Paragraph deleted', 'info');
+    this.tools.deleteParagraphAtCursor();
   }
 
-  async copyToClipboard() {
-    const text = this.editor.value;
-    if (!text.trim()) {
-      showToast('Nothing to copy', 'warning');
-      return;
-    }
-    try {
-      await navigator.clipboard.writeText(text);
-      showToast('Copied!', 'success');
-    } catch (e) {
-      showToast('Copy failed', 'danger');
-    }
+  copyToClipboard() {
+    return this.tools.copyToClipboard();
+  }
+
+  refresh() {
+    this.previewPane.refresh();
   }
 
   updatePreview() {
-    const text = this.editor.value;
-    if (!text.trim()) {
-      const empty = el('div', 'zv-preview-empty');
-      const line = el('div', '', 'Select a topic and click ');
-      line.append(el('strong', '', 'Record'), document.createTextNode('.'));
-      empty.append(icon('mic'), line, el('div', 'zv-muted', 'Your words will appear here.'));
-      this.preview.replaceChildren(empty);
-      return;
-    }
-    this.preview.innerHTML = this.renderMarkdown(text);
+    this.previewPane.updatePreview();
   }
 
   updateWordCount() {
-    $('wordCount').textContent = formatWordCount(countWords(this.editor.value));
+    this.previewPane.updateWordCount();
   }
 }

@@ -1,20 +1,22 @@
 // The topic tree in the sidebar: folders, topics and their files as a WAI-ARIA tree with one tab
 // stop. It only shows and highlights; opening a topic or a transform is the topic controller's.
-import { buildTree, pathOf, topicChildren } from './helpers.js';
-import { BASE, rpc } from './rpc.js';
+import { buildTree, topicChildren } from './helpers.js';
+import { BASE } from './rpc.js';
 import { $, el, icon } from './ui.js';
 
 export class TreeViewManager {
-  constructor(app) {
-    this.app = app;
-    this.topics = [];
-    this.folders = [];
+  // `lists`: the cached lists it shows. `actions`: what rows ask for, done by their owners:
+  // openTopic(sid, node), openTransform(url, sid, style), createTopic and createFolder(path, name,
+  // options), rename(sid, type, name), showMenu(x, y, id, type, element), play(url, filename),
+  // closeDrawer().
+  constructor({ lists, actions }) {
+    this.lists = lists;
+    this.actions = actions;
     this.expandedSids = new Set();
     this.selectedSid = null;
     this.selectedType = null;
     this.container = $('treeView');
     this.nodes = new Map();  // node id -> node, rebuilt by every render
-    this.loaded = false;  // a load has succeeded once
     this.focusedId = null;  // the row that takes the tree's one tab stop while focus is inside
     this.container.addEventListener('keydown', (e) => this.onKeyDown(e));
     this.container.addEventListener('focusin', (e) => {
@@ -33,20 +35,22 @@ export class TreeViewManager {
     });
   }
 
+  get topics() {
+    return this.lists.topics;
+  }
+
+  get folders() {
+    return this.lists.folders;
+  }
+
   async load() {
-    const token = this.app.topics.loadStarted();
-    await this.app.topics.savesSent();  // lists fetched after the saves already sent
     try {
-      const [topics, folders] = await Promise.all([rpc('voiceservice.list_all_topics', {}), rpc('voiceservice.list_all_folders', {})]);
-      this.topics = Array.isArray(topics) ? topics : [];
-      this.folders = Array.isArray(folders) ? folders : [];
-      this.loaded = true;
-      this.app.topics.loadFinished(token);
+      await this.lists.load();
       this.render(this.buildTree());
     } catch (e) {
       console.error('Loading the topic tree failed:', e);
       // A tree shown before stays; with none yet, an empty sidebar would say nothing.
-      if (!this.loaded) this.renderUnreachable(e);
+      if (!this.lists.loaded) this.renderUnreachable(e);
     }
   }
 
@@ -64,15 +68,15 @@ export class TreeViewManager {
   }
 
   getTopicBySid(sid) {
-    return this.topics.find((t) => t.sid === sid);
+    return this.lists.getTopicBySid(sid);
   }
 
   getFolderBySid(sid) {
-    return this.folders.find((f) => f.sid === sid);
+    return this.lists.getFolderBySid(sid);
   }
 
   folderByPath(path) {
-    return path ? this.folders.find((f) => pathOf(f) === path) : undefined;
+    return this.lists.folderByPath(path);
   }
 
   render(nodes = this.buildTree()) {
@@ -165,7 +169,7 @@ export class TreeViewManager {
   openMenuFor(item) {
     const row = item.querySelector(':scope > .zv-row');
     const r = (row || item).getBoundingClientRect();
-    this.app.contextMenu.show(Math.round(r.left + 24), Math.round(r.bottom), item.dataset.id, item.dataset.type, item);
+    this.actions.showMenu(Math.round(r.left + 24), Math.round(r.bottom), item.dataset.id, item.dataset.type, item);
   }
 
   // Enter on a row: what a click does, except that a topic is opened without folding it.
@@ -183,22 +187,22 @@ export class TreeViewManager {
     if (node.type === 'topic') this.selectTopic(id);
     else if (node.type === 'content') this.selectContent(node.topicSid);
     const loading = node.type === 'transform' ? this.loadTransform(node.url, node.topicSid, node.style) : null;
-    this.app.drawer.closeAfterChoice();
-    if (node.type === 'audio') this.app.player.play(node.url, node.filename);
+    this.actions.closeDrawer();
+    if (node.type === 'audio') this.actions.play(node.url, node.filename);
     await loading;
   }
 
   // What the tree is asked to open is a switch of the topic controller's.
   selectTopic(sid) {
-    return this.app.topics.open(sid);
+    return this.actions.openTopic(sid);
   }
 
   selectContent(topicSid) {
-    return this.app.topics.open(topicSid, { id: `${topicSid}:content`, type: 'content' });
+    return this.actions.openTopic(topicSid, { id: `${topicSid}:content`, type: 'content' });
   }
 
   loadTransform(url, topicSid, style) {
-    return this.app.topics.openTransform(url, topicSid, style);
+    return this.actions.openTransform(url, topicSid, style);
   }
 
   renderNode(node, depth) {
@@ -242,7 +246,7 @@ export class TreeViewManager {
     row.addEventListener('contextmenu', (e) => {
       e.preventDefault();
       e.stopPropagation();
-      this.app.contextMenu.show(e.clientX, e.clientY, id, node.type, wrap);
+      this.actions.showMenu(e.clientX, e.clientY, id, node.type, wrap);
     });
     wrap.appendChild(row);
 
@@ -264,6 +268,11 @@ export class TreeViewManager {
     }
     if (node.type === 'topic') this.toggleExpand(id);
     await this.open(node, id);
+  }
+
+  // Shown expanded from the next render on.
+  expand(sid) {
+    this.expandedSids.add(sid);
   }
 
   toggleExpand(sid) {
@@ -353,8 +362,8 @@ export class TreeViewManager {
           return;
         }
         const focus = how === 'enter';
-        if (type === 'folder') await this.app.topics.createFolder(parentPath, name, { focus });
-        else await this.app.topics.createTopic(parentPath, name, { focus });
+        if (type === 'folder') await this.actions.createFolder(parentPath, name, { focus });
+        else await this.actions.createTopic(parentPath, name, { focus });
       },
       async () => {
         await this.load();
@@ -380,7 +389,7 @@ export class TreeViewManager {
       wrap,
       async (value, how) => {
         const name = value.trim();
-        if (name && name !== current) await this.app.topics.rename(sid, type, name);
+        if (name && name !== current) await this.actions.rename(sid, type, name);
         else await this.load();
         if (how === 'enter') this.focusItem(sid);
       },

@@ -259,4 +259,28 @@ async function watchToasts(page) {
   return toasts;
 }
 
-module.exports = { BINARY_DIR, SOURCE_DIR, startStack, startNginx, launchBrowser, makeSpeechWav, waitFor, tempDir, watchToasts };
+// A session of the test's own script in place of /ws; `onStart` and `onStop` get the page's socket.
+async function scriptedSession(page, { onStart, onStop } = {}) {
+  const session = { fromPage: [], closed: false, server: null };
+  await page.routeWebSocket('**/ws', (ws) => {
+    session.server = ws;
+    ws.onMessage((m) => {
+      session.fromPage.push(typeof m === 'string' ? m : m.length);
+      if (typeof m !== 'string') return;
+      const msg = JSON.parse(m);
+      if (msg.type === 'start') {
+        ws.send('{"type":"status","message":"Connected. Click Record to start."}');
+        ws.send('{"type":"status","message":"Recording started..."}');
+        if (onStart) onStart(ws);
+      }
+      if (msg.type === 'stop' && onStop) onStop(ws);
+    });
+    ws.onClose((code, reason) => {
+      session.closed = true;
+      ws.close({ code, reason });
+    });
+  });
+  return session;
+}
+
+module.exports = { BINARY_DIR, SOURCE_DIR, startStack, startNginx, launchBrowser, makeSpeechWav, scriptedSession, waitFor, tempDir, watchToasts };

@@ -384,3 +384,20 @@ test('the Record button follows the recording: words, icon, pulse, and no clicks
   ];
   for (const [state, want] of cases) assert.deepEqual(app.recordButtonView(state), want, state);
 });
+
+test('the one span that differs between two texts', () => {
+  const cases = [
+    ['a\n\nb\n\n\nc', 'a\n\nc', { start: 3, end: 7, text: '' }],
+    ['Note', 'Note\n\nspoken', { start: 4, end: 4, text: '\n\nspoken' }],
+    ['Note  \n', 'Note\n\nspoken', { start: 4, end: 7, text: '\n\nspoken' }],
+    ['same', 'same', { start: 4, end: 4, text: '' }],
+    ['', 'new', { start: 0, end: 0, text: 'new' }],
+    ['aaa', 'aa', { start: 2, end: 3, text: '' }],
+    ['milk', 'milk from A', { start: 4, end: 4, text: ' from A' }],
+  ];
+  for (const [before, after, want] of cases) {
+    const got = app.changedSpan(before, after);
+    assert.deepEqual(got, want, JSON.stringify([before, after]));
+    assert.equal(before.slice(0, got.start) + got.text + before.slice(got.end), after);
+  }
+});

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const fs = require('node:fs');
-const { startStack, launchBrowser, makeSpeechWav, waitFor, tempDir, watchToasts } = require('./harness');
+const { startStack, launchBrowser, makeSpeechWav, scriptedSession, waitFor, tempDir, watchToasts } = require('./harness');
 
 const TRANSCRIPT = 'note from the fake provider';
 
@@ -38,30 +38,6 @@ test.after(async () => {
   if (browser) await browser.close();
   if (stack) await stack.stop();
 });
-
-// A session of our own script in place of /ws; `onStart` and `onStop` get the page's socket.
-async function scriptedSession(page, { onStart, onStop } = {}) {
-  const session = { fromPage: [], closed: false, server: null };
-  await page.routeWebSocket('**/ws', (ws) => {
-    session.server = ws;
-    ws.onMessage((m) => {
-      session.fromPage.push(typeof m === 'string' ? m : m.length);
-      if (typeof m !== 'string') return;
-      const msg = JSON.parse(m);
-      if (msg.type === 'start') {
-        ws.send('{"type":"status","message":"Connected. Click Record to start."}');
-        ws.send('{"type":"status","message":"Recording started..."}');
-        if (onStart) onStart(ws);
-      }
-      if (msg.type === 'stop' && onStop) onStop(ws);
-    });
-    ws.onClose((code, reason) => {
-      session.closed = true;
-      ws.close({ code, reason });
-    });
-  });
-  return session;
-}
 
 test('recording: start frame, PCM frames, transcripts into the recording topic, OGG in the player', async (t) => {
   const probe = await stack.get('/ws');
