@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vavodez_evur/ascii.hpp"
 #include "vavodez_evur/utf8.hpp"
 
 namespace vavodez_evur::json {
@@ -34,13 +35,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 template <class T>
@@ -233,8 +227,7 @@ int next_unescaped(const char*& p) noexcept {
     case 't':
       return '\t';
     case 'u': {
-      const int v = hex_value(static_cast<unsigned char>(p[2])) * 16 +
-                    hex_value(static_cast<unsigned char>(p[3]));
+      const int v = hex_value(p[2]) * 16 + hex_value(p[3]);
       p += 4;
       return v;
     }
@@ -488,7 +481,7 @@ bool Reader::decode_hex(std::uint16_t& out) {
   unsigned v = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_value(static_cast<unsigned char>(text_[index_ + k]));
+    int h = hex_value(text_[index_ + k]);
     if (h < 0) ok = false;
     v = v * 16 + static_cast<unsigned>(h < 0 ? 0 : h);
   }
