@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "vavodez_evur/ascii.hpp"
 #include "vavodez_evur/utf8.hpp"
 
 extern const unsigned char zazizuz_od_ca_bundle[];
@@ -149,6 +150,8 @@ std::string replace_invalid_utf8(std::string_view bytes) {
 namespace {
 
 using vavodez_evur::Expected;
+using vavodez_evur::iequals;
+using vavodez_evur::istarts_with;
 using vavodez_evur::unexpected;
 
 // A decoded body may grow far beyond the size limit that counts received bytes; this bounds
@@ -172,17 +175,6 @@ using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim(std::string_view s) {
