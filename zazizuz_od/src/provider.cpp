@@ -102,46 +102,16 @@ std::string build_multipart_body(std::string_view boundary, std::string_view mod
   return body;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i + k >= s.size()) return false;
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    return c >= lo && c <= hi;
-  };
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
+// Every byte that starts no well-formed sequence becomes one '?'.
 std::string replace_invalid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (auto n = utf8_sequence_length(bytes, i)) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += '?';
-      ++i;
-    }
+  while (auto fault = vavodez_evur::utf8_error(bytes)) {
+    out.append(bytes.substr(0, fault->valid_up_to));
+    out += '?';
+    bytes.remove_prefix(fault->valid_up_to + 1);
   }
+  out.append(bytes);
   return out;
 }
 
