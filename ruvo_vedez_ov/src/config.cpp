@@ -12,12 +12,6 @@ namespace ruvo_vedez_ov {
 
 namespace {
 
-std::optional<std::string> utf8_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !vavodez_evur::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 std::string passwd_home() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -47,15 +41,15 @@ std::string log_home() {
 
 std::string log_dir() { return join_path(join_path(join_path(log_home(), "zuvo"), "var"), "logs"); }
 
-std::string home_dir() { return utf8_env("HOME").value_or("/root"); }
+std::string home_dir() { return vavodez_evur::env_text("HOME").value_or("/root"); }
 
 std::string data_dir() {
-  if (auto v = utf8_env("VODI_ZOZED_DATA")) return *v;
+  if (auto v = vavodez_evur::env_text("VODI_ZOZED_DATA")) return *v;
   return join_path(home_dir(), "zuvo/var/voice");
 }
 
 std::string socket_dir() {
-  if (auto v = utf8_env("ZUVO_SOCKET_DIR")) return *v;
+  if (auto v = vavodez_evur::env_text("ZUVO_SOCKET_DIR")) return *v;
   return home_dir() + "/zuvo/var/sockets";
 }
 

@@ -119,6 +119,7 @@ std::string replace_invalid_utf8(std::string_view bytes) {
 
 namespace {
 
+using vavodez_evur::env_text;
 using vavodez_evur::Expected;
 using vavodez_evur::iequals;
 using vavodez_evur::istarts_with;
@@ -360,12 +361,6 @@ bool valid_header_value(std::string_view v) {
     const auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c != 0x7F);
   });
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !vavodez_evur::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
 }
 
 // A proxy setting the client can use: http, https or socks, with a host; no scheme means http.
