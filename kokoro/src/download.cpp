@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
+#include "vavodez_evur/curl.hpp"
 #include "vavodez_evur/logger.hpp"
 
 namespace kokoro {
@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::string_view kPartMark = ".part-";
 constexpr long kMaxRedirects = 10;
-
-struct CurlDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
 
 // The temporary file: removed unless it was renamed into place.
 class PartFile {
@@ -115,35 +111,6 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
          url.substr(scheme.size(), 3) == "://";
 }
 
-// The system's trust store (libcurl's built-in default), unless the environment names another
-// the way curl itself reads it: CURL_CA_BUNDLE, else SSL_CERT_DIR and SSL_CERT_FILE. An HTTPS
-// proxy is checked against the same certificates.
-void use_trust_store(CURL* curl) {
-  auto env = [](const char* name) -> const char* {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : nullptr;
-  };
-  const char* file = env("CURL_CA_BUNDLE");
-  const char* dir = nullptr;
-  if (file == nullptr) {
-    dir = env("SSL_CERT_DIR");
-    file = env("SSL_CERT_FILE");
-  }
-  if (file != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, file);
-  }
-  if (dir != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, dir);
-  }
-}
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 void remove_stale_part_files(const std::string& target) {
@@ -170,8 +137,8 @@ void remove_stale_part_files(const std::string& target) {
 
 Expected<void, std::string> download_model_file(const std::string& url, const std::string& path,
                                                 const DownloadOptions& options) {
-  ensure_curl_initialised();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  vavodez_evur::curl::ensure_initialised();
+  vavodez_evur::curl::Easy handle(curl_easy_init());
   if (!handle) return unexpected(std::string("failed to set up the HTTP client"));
   CURL* curl = handle.get();
 
@@ -192,7 +159,7 @@ Expected<void, std::string> download_model_file(const std::string& url, const st
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  use_trust_store(curl);
+  vavodez_evur::curl::use_system_trust_store(curl);
 
   std::string current = url;
   bool was_https = false;
