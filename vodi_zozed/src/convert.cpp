@@ -5,14 +5,12 @@
 #include <unistd.h>
 #include <vorbis/vorbisenc.h>
 
-#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -23,6 +21,7 @@
 #include "vavodez_evur/log.hpp"
 #include "vavodez_evur/logger.hpp"
 #include "vavodez_evur/utf8.hpp"
+#include "vavodez_evur/wav.hpp"
 
 namespace vodi_zozed::convert {
 
@@ -30,6 +29,7 @@ namespace fs = std::filesystem;
 namespace log = vavodez_evur::log;
 namespace rt = vavodez_evur::rt;
 namespace asio = boost::asio;
+namespace wav = vavodez_evur::wav;
 using vavodez_evur::Expected;
 using vavodez_evur::unexpected;
 using vavodez_evur::logger::os_error_text;
@@ -55,11 +55,6 @@ long read_full(int fd, std::uint8_t* out, std::size_t size) {
   return static_cast<long>(got);
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
 struct WavHeader {
   std::uint16_t format = 0;  // 1 integer PCM, 3 float (the sub-format for WAVE_FORMAT_EXTENSIBLE)
   std::uint16_t channels = 0;
@@ -68,48 +63,30 @@ struct WavHeader {
   std::uint32_t data_bytes = 0;  // as announced; the file may hold fewer
 };
 
+class FdSource final : public wav::Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  Expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    const long n = read_full(fd_, out.data(), out.size());
+    if (n < 0) return unexpected(os_error_text(errno));
+    return static_cast<std::size_t>(n);
+  }
+  Expected<void, std::string> skip(std::uint64_t n) override {
+    if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) return unexpected(os_error_text(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
 // Walks the chunks up to the start of the sample data, leaving the file positioned there.
 Expected<WavHeader, std::string> read_header(int fd) {
-  std::array<std::uint8_t, 12> riff{};
-  long n = read_full(fd, riff.data(), riff.size());
-  if (n < 0) return unexpected(os_error_text(errno));
-  if (n < 4 || std::memcmp(riff.data(), "RIFF", 4) != 0)
-    return unexpected(std::string("no RIFF tag found"));
-  if (n < 12 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
-    return unexpected(std::string("no WAVE tag found"));
-  WavHeader h;
-  bool have_fmt = false;
-  for (;;) {
-    std::array<std::uint8_t, 8> chunk{};
-    n = read_full(fd, chunk.data(), chunk.size());
-    if (n < 0) return unexpected(os_error_text(errno));
-    if (n < 8)
-      return unexpected(std::string(have_fmt ? "no data chunk found" : "no fmt chunk found"));
-    const std::uint32_t size = le32(chunk.data() + 4);
-    if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
-      if (size < 16) return unexpected(std::string("fmt chunk is too short"));
-      std::vector<std::uint8_t> fmt(size);
-      if (read_full(fd, fmt.data(), size) != static_cast<long>(size))
-        return unexpected(std::string("fmt chunk is cut short"));
-      h.format = le16(&fmt[0]);
-      h.channels = le16(&fmt[2]);
-      h.rate = le32(&fmt[4]);
-      h.bits = le16(&fmt[14]);
-      if (h.format == 0xFFFE) {
-        if (size < 40) return unexpected(std::string("extensible fmt chunk is too short"));
-        h.format = le16(&fmt[24]);
-      }
-      if (h.channels == 0) return unexpected(std::string("the number of channels is 0"));
-      have_fmt = true;
-      if (size % 2 == 1 && ::lseek(fd, 1, SEEK_CUR) < 0) return unexpected(os_error_text(errno));
-    } else if (std::memcmp(chunk.data(), "data", 4) == 0) {
-      if (!have_fmt) return unexpected(std::string("no fmt chunk found"));
-      h.data_bytes = size;
-      return h;
-    } else if (::lseek(fd, static_cast<off_t>(size) + (size % 2), SEEK_CUR) < 0) {
-      return unexpected(os_error_text(errno));
-    }
-  }
+  FdSource source(fd);
+  auto data = wav::find_data(source);
+  if (!data) return unexpected(std::move(data.error()));
+  const wav::Format& f = data->format;
+  return WavHeader{f.tag, f.channels, f.sample_rate, f.bits_per_sample, data->size};
 }
 
 // The next block of interleaved 16-bit samples from the data chunk (whole sample frames only);
@@ -143,7 +120,7 @@ class SampleReader {
     samples_.reserve(whole / width_);
     if (width_ == 2) {
       for (std::size_t i = 0; i < whole; i += 2)
-        samples_.push_back(static_cast<std::int16_t>(le16(&bytes_[i])));
+        samples_.push_back(static_cast<std::int16_t>(wav::le16(&bytes_[i])));
     } else {
       for (std::size_t i = 0; i < whole; ++i)
         samples_.push_back(static_cast<std::int16_t>((static_cast<int>(bytes_[i]) - 128) * 256));
