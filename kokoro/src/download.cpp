@@ -14,6 +14,7 @@
 
 #include "vavodez_evur/curl.hpp"
 #include "vavodez_evur/logger.hpp"
+#include "vavodez_evur/temp_file.hpp"
 
 namespace kokoro {
 
@@ -26,55 +27,20 @@ namespace {
 constexpr std::string_view kPartMark = ".part-";
 constexpr long kMaxRedirects = 10;
 
-// The temporary file: removed unless it was renamed into place.
-class PartFile {
- public:
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  bool is_open() const noexcept { return fd_ >= 0; }
-  Expected<void, std::string> create(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string p = target + std::string(kPartMark) + std::to_string(::getpid()) + "-" +
-                      std::to_string(counter.fetch_add(1));
-      fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) {
-        path_ = std::move(p);
-        return {};
-      }
-      if (errno != EEXIST) return unexpected(os_error_text(errno));
-    }
-    return unexpected(os_error_text(EEXIST));
-  }
-  Expected<void, std::string> write(const char* data, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return unexpected(os_error_text(errno));
-      if (w == 0) return unexpected(std::string("failed to write whole buffer"));
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return {};
-  }
-  Expected<void, std::string> commit(const std::string& target) {
-    int fd = std::exchange(fd_, -1);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return unexpected(os_error_text(errno));
-    if (::rename(path_.c_str(), target.c_str()) != 0) return unexpected(os_error_text(errno));
-    path_.clear();
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+// The temporary file beside `target`: "<target>.part-<pid>-<n>", so that the files of a process
+// that is gone can be told apart. Removed unless it was renamed into place.
+Expected<void, std::string> create_part_file(vavodez_evur::TempFile& file,
+                                             const std::string& target) {
+  static std::atomic<unsigned> counter{0};
+  return file.create(AT_FDCWD, [&] {
+    return target + std::string(kPartMark) + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1));
+  });
+}
 
 struct Transfer {
   CURL* curl = nullptr;
-  PartFile* file = nullptr;
+  vavodez_evur::TempFile* file = nullptr;
   const std::string* target = nullptr;
   long status = 0;
   bool bad_status = false;
@@ -92,12 +58,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;  // aborts: nothing of an error answer is written
   }
   if (!t->file->is_open()) {
-    if (auto c = t->file->create(*t->target); !c) {
+    if (auto c = create_part_file(*t->file, *t->target); !c) {
       t->write_error = c.error();
       return 0;
     }
   }
-  auto w = t->file->write(data, size * n);
+  auto w = t->file->write(std::string_view(data, size * n));
   if (!w) {
     t->write_error = w.error();
     return 0;
@@ -143,7 +109,7 @@ Expected<void, std::string> download_model_file(const std::string& url, const st
   CURL* curl = handle.get();
 
   // Created with the first body byte, so an error answer leaves no trace.
-  PartFile part;
+  vavodez_evur::TempFile part;
   Transfer t;
   t.curl = curl;
   t.file = &part;
@@ -198,9 +164,10 @@ Expected<void, std::string> download_model_file(const std::string& url, const st
     current = next;
   }
   if (!part.is_open()) {
-    if (auto c = part.create(path); !c) return unexpected(std::move(c.error()));
+    if (auto c = create_part_file(part, path); !c) return unexpected(std::move(c.error()));
   }
-  if (auto c = part.commit(path); !c) return unexpected(std::move(c.error()));
+  if (auto c = part.close(true); !c) return unexpected(std::move(c.error()));
+  if (auto c = part.rename_to(path); !c) return unexpected(std::move(c.error()));
   return {};
 }
 

@@ -20,6 +20,7 @@
 
 #include "vavodez_evur/log.hpp"
 #include "vavodez_evur/logger.hpp"
+#include "vavodez_evur/temp_file.hpp"
 #include "vavodez_evur/utf8.hpp"
 #include "vavodez_evur/wav.hpp"
 
@@ -177,85 +178,74 @@ class TempFile {
       lk.unlock();
       hold_until_exit();
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    vavodez_evur::TempFile file;
+    auto made = file.create(dir->get(), [&] {
       char suffix[24];
       std::snprintf(suffix, sizeof suffix, ".%08x.part", rd());
-      std::string name = "." + target + suffix;
-      int fd = ::openat(dir->get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        pending.entries.push_back({dir->get(), std::move(name)});
-        return TempFile(std::move(dir), std::prev(pending.entries.end()), fd);
-      }
-      if (errno != EEXIST) return unexpected(os_error_text(errno));
-    }
-    return unexpected(os_error_text(EEXIST));
+      return "." + target + suffix;
+    });
+    if (!made) return unexpected(std::move(made.error()));
+    pending.entries.push_back({dir->get(), file.name()});
+    return TempFile(std::move(dir), std::prev(pending.entries.end()), std::move(file));
   }
   TempFile(TempFile&& o) noexcept
       : dir_(std::move(o.dir_)),
         entry_(o.entry_),
-        fd_(std::exchange(o.fd_, -1)),
+        file_(std::move(o.file_)),
+        listed_(std::exchange(o.listed_, false)),
         written_(o.written_) {}
   TempFile(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    remove();
+    if (listed_) remove();
   }
   Expected<void, std::string> write(std::string& bytes) {
     if (PendingFiles::get().stopping) hold_until_exit();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return unexpected(os_error_text(n < 0 ? errno : EIO));
-      done += static_cast<std::size_t>(n);
-    }
+    if (auto w = file_.write(bytes); !w) return w;
     written_ += bytes.size();
     bytes.clear();
     return {};
   }
   Expected<void, std::string> commit(const std::string& target) {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) {
-      int err = errno;
+    if (auto c = file_.close(false); !c) {
       remove();
-      return unexpected(os_error_text(err));
+      return c;
     }
     auto& pending = PendingFiles::get();
     std::unique_lock lk(pending.mu);
     if (entry_->removed) {
+      file_.forget();
       pending.entries.erase(entry_);
+      listed_ = false;
       lk.unlock();
       hold_until_exit();
     }
-    // renameat() replaces whatever is at the target, a symbolic link itself included.
-    const int dir = dir_->get();
-    int err = 0;
-    if (::renameat(dir, entry_->name.c_str(), dir, target.c_str()) != 0) {
-      err = errno;
-      ::unlinkat(dir, entry_->name.c_str(), 0);
-    }
+    auto renamed = file_.rename_to(target);
     pending.entries.erase(entry_);
-    if (err != 0) return unexpected(os_error_text(err));
-    return {};
+    listed_ = false;
+    return renamed;
   }
   std::uint64_t written() const noexcept { return written_; }
 
  private:
   TempFile(std::shared_ptr<const vodi_zozed::UniqueFd> dir,
-           std::list<PendingFiles::Entry>::iterator entry, int fd)
-      : dir_(std::move(dir)), entry_(entry), fd_(fd) {}
+           std::list<PendingFiles::Entry>::iterator entry, vavodez_evur::TempFile file)
+      : dir_(std::move(dir)), entry_(entry), file_(std::move(file)) {}
   void remove() {
     auto& pending = PendingFiles::get();
     std::lock_guard lk(pending.mu);
-    if (!entry_->removed) ::unlinkat(dir_->get(), entry_->name.c_str(), 0);
+    if (entry_->removed)
+      file_.forget();
+    else
+      file_.remove();
     pending.entries.erase(entry_);
+    listed_ = false;
   }
 
+  // Kept open while the entry lists the file by this directory's handle.
   std::shared_ptr<const vodi_zozed::UniqueFd> dir_;
   std::list<PendingFiles::Entry>::iterator entry_;
-  int fd_ = -1;
+  vavodez_evur::TempFile file_;
+  bool listed_ = true;
   std::uint64_t written_ = 0;
 };
 
