@@ -745,7 +745,7 @@ Expected<std::string, Error> Reader::string_value(std::string_view expected) {
   return s;
 }
 
-Expected<std::uint64_t, Error> Reader::u64_value() {
+Expected<Reader::Number, Error> Reader::integer(std::string_view expected) {
   auto p = peek();
   if (!p) return unexpected(peek_error("EOF while parsing a value"));
   bool positive = true;
@@ -753,37 +753,30 @@ Expected<std::uint64_t, Error> Reader::u64_value() {
     bump();
     positive = false;
   } else if (!is_digit(static_cast<unsigned char>(*p))) {
-    return unexpected(invalid_type("u64"));
+    return unexpected(invalid_type(expected));
   }
   Number n;
   if (!parse_any_number(n, positive)) return unexpected(take_error());
-  if (n.kind == Number::Kind::u64) return n.u;
-  if (n.kind == Number::Kind::i64)
-    return unexpected(error("invalid value: integer `" + decimal(n.i) + "`, expected u64"));
-  return unexpected(
-      error("invalid type: floating point `" + format_double(n.f) + "`, expected u64"));
+  if (n.kind == Number::Kind::f64)
+    return unexpected(error("invalid type: floating point `" + format_double(n.f) + "`, expected " +
+                            std::string(expected)));
+  return n;
+}
+
+Expected<std::uint64_t, Error> Reader::u64_value() {
+  auto n = integer("u64");
+  if (!n) return unexpected(std::move(n.error()));
+  if (n->kind == Number::Kind::u64) return n->u;
+  return unexpected(error("invalid value: integer `" + decimal(n->i) + "`, expected u64"));
 }
 
 Expected<std::int64_t, Error> Reader::i64_value() {
-  auto p = peek();
-  if (!p) return unexpected(peek_error("EOF while parsing a value"));
-  bool positive = true;
-  if (*p == '-') {
-    bump();
-    positive = false;
-  } else if (!is_digit(static_cast<unsigned char>(*p))) {
-    return unexpected(invalid_type("i64"));
-  }
-  Number n;
-  if (!parse_any_number(n, positive)) return unexpected(take_error());
-  if (n.kind == Number::Kind::i64) return n.i;
-  if (n.kind == Number::Kind::u64) {
-    if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(n.u);
-    return unexpected(error("invalid value: integer `" + decimal(n.u) + "`, expected i64"));
-  }
-  return unexpected(
-      error("invalid type: floating point `" + format_double(n.f) + "`, expected i64"));
+  auto n = integer("i64");
+  if (!n) return unexpected(std::move(n.error()));
+  if (n->kind == Number::Kind::i64) return n->i;
+  if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(n->u);
+  return unexpected(error("invalid value: integer `" + decimal(n->u) + "`, expected i64"));
 }
 
 Expected<bool, Error> Reader::null_value() {
