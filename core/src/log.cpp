@@ -5,6 +5,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "vavodez_evur/ascii.hpp"
+
 namespace vavodez_evur::log {
 
 namespace {
@@ -16,13 +18,6 @@ std::mutex g_install_mu;
 std::vector<std::shared_ptr<Subscriber>>& keep_alive() {
   static auto* v = new std::vector<std::shared_ptr<Subscriber>>();
   return *v;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Level names and the numbers 0 (off) to 5 (trace); -1 means off.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vavodez_evur {
 
@@ -64,6 +65,12 @@ std::optional<Utf8Error> utf8_error(std::string_view s) noexcept {
 }
 
 bool is_valid_utf8(std::string_view s) noexcept { return !utf8_error(s); }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
 
 std::string Utf8Error::text() const {
   if (length)

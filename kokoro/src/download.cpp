@@ -11,9 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
+#include "vavodez_evur/curl.hpp"
 #include "vavodez_evur/logger.hpp"
+#include "vavodez_evur/temp_file.hpp"
 
 namespace kokoro {
 
@@ -26,59 +27,20 @@ namespace {
 constexpr std::string_view kPartMark = ".part-";
 constexpr long kMaxRedirects = 10;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-
-// The temporary file: removed unless it was renamed into place.
-class PartFile {
- public:
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  bool is_open() const noexcept { return fd_ >= 0; }
-  Expected<void, std::string> create(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string p = target + std::string(kPartMark) + std::to_string(::getpid()) + "-" +
-                      std::to_string(counter.fetch_add(1));
-      fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) {
-        path_ = std::move(p);
-        return {};
-      }
-      if (errno != EEXIST) return unexpected(os_error_text(errno));
-    }
-    return unexpected(os_error_text(EEXIST));
-  }
-  Expected<void, std::string> write(const char* data, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return unexpected(os_error_text(errno));
-      if (w == 0) return unexpected(std::string("failed to write whole buffer"));
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return {};
-  }
-  Expected<void, std::string> commit(const std::string& target) {
-    int fd = std::exchange(fd_, -1);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return unexpected(os_error_text(errno));
-    if (::rename(path_.c_str(), target.c_str()) != 0) return unexpected(os_error_text(errno));
-    path_.clear();
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+// The temporary file beside `target`: "<target>.part-<pid>-<n>", so that the files of a process
+// that is gone can be told apart. Removed unless it was renamed into place.
+Expected<void, std::string> create_part_file(vavodez_evur::TempFile& file,
+                                             const std::string& target) {
+  static std::atomic<unsigned> counter{0};
+  return file.create(AT_FDCWD, [&] {
+    return target + std::string(kPartMark) + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1));
+  });
+}
 
 struct Transfer {
   CURL* curl = nullptr;
-  PartFile* file = nullptr;
+  vavodez_evur::TempFile* file = nullptr;
   const std::string* target = nullptr;
   long status = 0;
   bool bad_status = false;
@@ -96,12 +58,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;  // aborts: nothing of an error answer is written
   }
   if (!t->file->is_open()) {
-    if (auto c = t->file->create(*t->target); !c) {
+    if (auto c = create_part_file(*t->file, *t->target); !c) {
       t->write_error = c.error();
       return 0;
     }
   }
-  auto w = t->file->write(data, size * n);
+  auto w = t->file->write(std::string_view(data, size * n));
   if (!w) {
     t->write_error = w.error();
     return 0;
@@ -113,35 +75,6 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
   return url.size() > scheme.size() + 3 &&
          curl_strnequal(url.data(), scheme.data(), scheme.size()) != 0 &&
          url.substr(scheme.size(), 3) == "://";
-}
-
-// The system's trust store (libcurl's built-in default), unless the environment names another
-// the way curl itself reads it: CURL_CA_BUNDLE, else SSL_CERT_DIR and SSL_CERT_FILE. An HTTPS
-// proxy is checked against the same certificates.
-void use_trust_store(CURL* curl) {
-  auto env = [](const char* name) -> const char* {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : nullptr;
-  };
-  const char* file = env("CURL_CA_BUNDLE");
-  const char* dir = nullptr;
-  if (file == nullptr) {
-    dir = env("SSL_CERT_DIR");
-    file = env("SSL_CERT_FILE");
-  }
-  if (file != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, file);
-  }
-  if (dir != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, dir);
-  }
-}
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -170,13 +103,13 @@ void remove_stale_part_files(const std::string& target) {
 
 Expected<void, std::string> download_model_file(const std::string& url, const std::string& path,
                                                 const DownloadOptions& options) {
-  ensure_curl_initialised();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  vavodez_evur::curl::ensure_initialised();
+  vavodez_evur::curl::Easy handle(curl_easy_init());
   if (!handle) return unexpected(std::string("failed to set up the HTTP client"));
   CURL* curl = handle.get();
 
   // Created with the first body byte, so an error answer leaves no trace.
-  PartFile part;
+  vavodez_evur::TempFile part;
   Transfer t;
   t.curl = curl;
   t.file = &part;
@@ -192,7 +125,7 @@ Expected<void, std::string> download_model_file(const std::string& url, const st
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  use_trust_store(curl);
+  vavodez_evur::curl::use_system_trust_store(curl);
 
   std::string current = url;
   bool was_https = false;
@@ -231,9 +164,10 @@ Expected<void, std::string> download_model_file(const std::string& url, const st
     current = next;
   }
   if (!part.is_open()) {
-    if (auto c = part.create(path); !c) return unexpected(std::move(c.error()));
+    if (auto c = create_part_file(part, path); !c) return unexpected(std::move(c.error()));
   }
-  if (auto c = part.commit(path); !c) return unexpected(std::move(c.error()));
+  if (auto c = part.close(true); !c) return unexpected(std::move(c.error()));
+  if (auto c = part.rename_to(path); !c) return unexpected(std::move(c.error()));
   return {};
 }
 

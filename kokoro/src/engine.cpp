@@ -15,6 +15,7 @@
 
 namespace kokoro {
 
+using vavodez_evur::env_text;
 using vavodez_evur::Expected;
 using vavodez_evur::unexpected;
 using vavodez_evur::logger::os_error_text;
@@ -22,12 +23,6 @@ using vavodez_evur::logger::os_error_text;
 namespace {
 
 constexpr std::string_view kTarget = "vodi_zozed::tts";
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !vavodez_evur::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 std::string join(std::string left, std::string_view right) {
   if (!left.empty() && left.back() != '/') left.push_back('/');

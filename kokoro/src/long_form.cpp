@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "kokoro/synth.hpp"
+#include "split.hpp"
 
 namespace kokoro {
 
@@ -54,20 +55,6 @@ std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) i += decode(s, i).second;
   return n;
-}
-
-std::vector<std::string_view> split_any(std::string_view s, std::string_view seps) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = s.find_first_of(seps, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
 }
 
 void append(std::vector<std::string>& to, std::vector<std::string> from) {
@@ -234,6 +221,20 @@ Expected<std::vector<float>, std::string> synthesize_long_form(const KokoroEngin
   }
   if (output.empty()) return unexpected(std::string("Failed to synthesize combined audio"));
   return output;
+}
+
+std::vector<std::string_view> split_any(std::string_view s, std::string_view seps) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = s.find_first_of(seps, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
 }
 
 }  // namespace kokoro

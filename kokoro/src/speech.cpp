@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "kokoro/synth.hpp"
+#include "vavodez_evur/wav.hpp"
 
 extern const unsigned char kokoro_fallback_clip[];
 extern const std::size_t kokoro_fallback_clip_size;
@@ -16,13 +16,6 @@ namespace {
 
 constexpr std::string_view kDefaultVoice = "af_sky";
 
-std::uint32_t le32(const unsigned char* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-void put32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
-}
 void put16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
   out.push_back(static_cast<char>(v >> 8));
@@ -64,37 +57,23 @@ std::span<const unsigned char> fallback_clip() noexcept {
 
 Expected<Audio, std::string> read_wav_pcm16(std::span<const unsigned char> wav) {
   auto bad = [](const std::string& why) { return unexpected("Failed to read WAV: " + why); };
-  if (wav.size() < 12 || std::memcmp(wav.data(), "RIFF", 4) != 0 ||
-      std::memcmp(wav.data() + 8, "WAVE", 4) != 0)
-    return bad("no RIFF/WAVE header");
-  std::size_t pos = 12;
-  bool have_fmt = false;
+  auto data = vavodez_evur::wav::find_data(wav);
+  if (!data) return bad(data.error());
+  const auto& f = data->format;
+  if (f.tag != 1 || f.channels != 1 || f.bits_per_sample != 16)
+    return bad("not 16-bit mono integer PCM");
+  const std::uint32_t len = data->size;
+  if (len % 2 != 0 || data->offset + len > wav.size())
+    return unexpected(std::string("Failed to read samples: the data chunk is cut short"));
   Audio audio;
-  while (pos + 8 <= wav.size()) {
-    const unsigned char* h = wav.data() + pos;
-    const std::uint32_t len = le32(h + 4);
-    const std::size_t body = pos + 8;
-    if (std::memcmp(h, "fmt ", 4) == 0) {
-      if (len < 16 || body + 16 > wav.size()) return bad("fmt chunk too short");
-      const unsigned char* f = wav.data() + body;
-      if (le16(f) != 1 || le16(f + 2) != 1 || le16(f + 14) != 16)
-        return bad("not 16-bit mono integer PCM");
-      audio.sample_rate = le32(f + 4);
-      have_fmt = true;
-    } else if (std::memcmp(h, "data", 4) == 0) {
-      if (!have_fmt) return bad("data chunk before the fmt chunk");
-      if (len % 2 != 0 || body + len > wav.size())
-        return unexpected(std::string("Failed to read samples: the data chunk is cut short"));
-      audio.samples.reserve(len / 2);
-      for (std::size_t i = 0; i < len; i += 2) {
-        const auto v = static_cast<std::int16_t>(le16(wav.data() + body + i));
-        audio.samples.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
-      }
-      return audio;
-    }
-    pos = body + len + (len & 1);
+  audio.sample_rate = f.sample_rate;
+  audio.samples.reserve(len / 2);
+  const unsigned char* body = wav.data() + data->offset;
+  for (std::size_t i = 0; i < len; i += 2) {
+    const auto v = static_cast<std::int16_t>(vavodez_evur::wav::le16(body + i));
+    audio.samples.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
   }
-  return bad("no data chunk");
+  return audio;
 }
 
 Expected<std::string, std::string> samples_to_wav(std::span<const float> samples,
@@ -103,20 +82,10 @@ Expected<std::string, std::string> samples_to_wav(std::span<const float> samples
   if (36 + data_bytes > UINT32_MAX)
     return unexpected("Audio too long for a WAV file: " + std::to_string(samples.size()) +
                       " samples");
+  const auto header = vavodez_evur::wav::pcm16_mono_header(sample_rate, data_bytes);
   std::string out;
-  out.reserve(44 + data_bytes);
-  out += "RIFF";
-  put32(out, static_cast<std::uint32_t>(36 + data_bytes));
-  out += "WAVEfmt ";
-  put32(out, 16);
-  put16(out, 1);
-  put16(out, 1);
-  put32(out, sample_rate);
-  put32(out, sample_rate * 2);
-  put16(out, 2);
-  put16(out, 16);
-  out += "data";
-  put32(out, static_cast<std::uint32_t>(data_bytes));
+  out.reserve(header.size() + data_bytes);
+  out.append(reinterpret_cast<const char*>(header.data()), header.size());
   for (float s : samples) {
     float v = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
     put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 32767.0f)));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "split.hpp"
 #include "vavodez_evur/utf8.hpp"
 
 namespace kokoro {
@@ -140,20 +141,6 @@ bool parse_weight(const std::string& text, float& out) {
   return std::isfinite(out);
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 std::string ort_type_name(ONNXType t) {
   switch (t) {
     case ONNX_TYPE_TENSOR:
@@ -270,11 +257,11 @@ Expected<std::array<float, kStyleWidth>, std::string> blend_style(const VoicesMa
                                                                   std::string_view voice,
                                                                   std::size_t token_count) {
   std::array<float, kStyleWidth> style{};
-  for (std::string_view part : split(voice, '+')) {
+  for (std::string_view part : split_any(voice, "+")) {
     std::string_view name = part;
     float weight = 1.0f;
     if (part.find('.') != std::string_view::npos) {
-      auto pieces = split(part, '.');
+      auto pieces = split_any(part, ".");
       if (pieces.size() != 2) return unexpected("Invalid voice format: " + std::string(part));
       name = pieces[0];
       float parsed = 0;

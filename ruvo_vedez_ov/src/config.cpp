@@ -12,12 +12,6 @@ namespace ruvo_vedez_ov {
 
 namespace {
 
-std::optional<std::string> utf8_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !vavodez_evur::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 std::string passwd_home() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -57,15 +51,15 @@ std::string log_dir_origin() {
   return "the fallback /tmp, as " + why + " and the passwd file names no home";
 }
 
-std::string home_dir() { return utf8_env("HOME").value_or("/root"); }
+std::string home_dir() { return vavodez_evur::env_text("HOME").value_or("/root"); }
 
 std::string data_dir() {
-  if (auto v = utf8_env("VODI_ZOZED_DATA")) return *v;
+  if (auto v = vavodez_evur::env_text("VODI_ZOZED_DATA")) return *v;
   return join_path(home_dir(), "zuvo/var/voice");
 }
 
 std::string socket_dir() {
-  if (auto v = utf8_env("ZUVO_SOCKET_DIR")) return *v;
+  if (auto v = vavodez_evur::env_text("ZUVO_SOCKET_DIR")) return *v;
   return home_dir() + "/zuvo/var/sockets";
 }
 
@@ -73,8 +67,8 @@ std::string socket_dir_origin() {
   auto why_not = [](const char* name) {
     return std::string(name) + (std::getenv(name) == nullptr ? " is unset" : " is not valid UTF-8");
   };
-  if (utf8_env("ZUVO_SOCKET_DIR")) return "ZUVO_SOCKET_DIR";
-  if (utf8_env("HOME")) return "HOME, as " + why_not("ZUVO_SOCKET_DIR");
+  if (vavodez_evur::env_text("ZUVO_SOCKET_DIR")) return "ZUVO_SOCKET_DIR";
+  if (vavodez_evur::env_text("HOME")) return "HOME, as " + why_not("ZUVO_SOCKET_DIR");
   return "the fallback home /root, as " + why_not("ZUVO_SOCKET_DIR") + " and " + why_not("HOME");
 }
 

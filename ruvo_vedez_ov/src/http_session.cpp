@@ -20,6 +20,7 @@
 #include <ctime>
 #include <limits>
 
+#include "vavodez_evur/ascii.hpp"
 #include "vavodez_evur/http_status.hpp"
 
 namespace ruvo_vedez_ov {
@@ -29,6 +30,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using namespace asio::experimental::awaitable_operators;
 using vavodez_evur::Expected;
+using vavodez_evur::iequals;
 using vavodez_evur::unexpected;
 using vavodez_evur::rt::Task;
 
@@ -49,13 +51,6 @@ constexpr std::size_t kFirstBytes = 512;
 constexpr std::size_t kDrainLimit =
     64 * 1024;  // unread bodies up to this size are skipped, larger ones close
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -11,18 +11,15 @@
 #include <cctype>
 #include <string>
 
+#include "vavodez_evur/ascii.hpp"
+
 namespace ruvo_vedez_ov {
 
 namespace bhttp = boost::beast::http;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using vavodez_evur::hex_value;
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 

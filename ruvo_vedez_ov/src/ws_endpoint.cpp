@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "ruvo_vedez_ov/ws.hpp"
+#include "vavodez_evur/ascii.hpp"
 #include "vavodez_evur/runtime.hpp"
 #include "vavodez_evur/utf8.hpp"
 #include "ws_session.hpp"
@@ -104,15 +105,6 @@ Task<void> run_session(http::Upgraded upgraded, std::filesystem::path rpc_socket
   co_await handle_socket(std::move(socket), std::move(rpc_socket_path), std::move(data_dir));
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 }  // namespace
 
 }  // namespace ws
@@ -143,7 +135,7 @@ Task<http::Response> ws_upgrade_handler(const AppState& state, http::Request& re
       lowered.find("upgrade") == std::string::npos)
     co_return http::text_response(400, "Connection header did not include 'upgrade'");
   auto upgrade = first("upgrade");
-  if (!upgrade || !ws::iequals_ascii(*upgrade, "websocket"))
+  if (!upgrade || !vavodez_evur::iequals(*upgrade, "websocket"))
     co_return http::text_response(400, "`Upgrade` header did not include 'websocket'");
   auto version = first("sec-websocket-version");
   if (!version || *version != "13")

@@ -5,14 +5,12 @@
 #include <unistd.h>
 #include <vorbis/vorbisenc.h>
 
-#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -22,7 +20,9 @@
 
 #include "vavodez_evur/log.hpp"
 #include "vavodez_evur/logger.hpp"
+#include "vavodez_evur/temp_file.hpp"
 #include "vavodez_evur/utf8.hpp"
+#include "vavodez_evur/wav.hpp"
 
 namespace vodi_zozed::convert {
 
@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace log = vavodez_evur::log;
 namespace rt = vavodez_evur::rt;
 namespace asio = boost::asio;
+namespace wav = vavodez_evur::wav;
 using vavodez_evur::Expected;
 using vavodez_evur::unexpected;
 using vavodez_evur::logger::os_error_text;
@@ -55,11 +56,6 @@ long read_full(int fd, std::uint8_t* out, std::size_t size) {
   return static_cast<long>(got);
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
 struct WavHeader {
   std::uint16_t format = 0;  // 1 integer PCM, 3 float (the sub-format for WAVE_FORMAT_EXTENSIBLE)
   std::uint16_t channels = 0;
@@ -68,48 +64,30 @@ struct WavHeader {
   std::uint32_t data_bytes = 0;  // as announced; the file may hold fewer
 };
 
+class FdSource final : public wav::Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  Expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    const long n = read_full(fd_, out.data(), out.size());
+    if (n < 0) return unexpected(os_error_text(errno));
+    return static_cast<std::size_t>(n);
+  }
+  Expected<void, std::string> skip(std::uint64_t n) override {
+    if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) return unexpected(os_error_text(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
 // Walks the chunks up to the start of the sample data, leaving the file positioned there.
 Expected<WavHeader, std::string> read_header(int fd) {
-  std::array<std::uint8_t, 12> riff{};
-  long n = read_full(fd, riff.data(), riff.size());
-  if (n < 0) return unexpected(os_error_text(errno));
-  if (n < 4 || std::memcmp(riff.data(), "RIFF", 4) != 0)
-    return unexpected(std::string("no RIFF tag found"));
-  if (n < 12 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
-    return unexpected(std::string("no WAVE tag found"));
-  WavHeader h;
-  bool have_fmt = false;
-  for (;;) {
-    std::array<std::uint8_t, 8> chunk{};
-    n = read_full(fd, chunk.data(), chunk.size());
-    if (n < 0) return unexpected(os_error_text(errno));
-    if (n < 8)
-      return unexpected(std::string(have_fmt ? "no data chunk found" : "no fmt chunk found"));
-    const std::uint32_t size = le32(chunk.data() + 4);
-    if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
-      if (size < 16) return unexpected(std::string("fmt chunk is too short"));
-      std::vector<std::uint8_t> fmt(size);
-      if (read_full(fd, fmt.data(), size) != static_cast<long>(size))
-        return unexpected(std::string("fmt chunk is cut short"));
-      h.format = le16(&fmt[0]);
-      h.channels = le16(&fmt[2]);
-      h.rate = le32(&fmt[4]);
-      h.bits = le16(&fmt[14]);
-      if (h.format == 0xFFFE) {
-        if (size < 40) return unexpected(std::string("extensible fmt chunk is too short"));
-        h.format = le16(&fmt[24]);
-      }
-      if (h.channels == 0) return unexpected(std::string("the number of channels is 0"));
-      have_fmt = true;
-      if (size % 2 == 1 && ::lseek(fd, 1, SEEK_CUR) < 0) return unexpected(os_error_text(errno));
-    } else if (std::memcmp(chunk.data(), "data", 4) == 0) {
-      if (!have_fmt) return unexpected(std::string("no fmt chunk found"));
-      h.data_bytes = size;
-      return h;
-    } else if (::lseek(fd, static_cast<off_t>(size) + (size % 2), SEEK_CUR) < 0) {
-      return unexpected(os_error_text(errno));
-    }
-  }
+  FdSource source(fd);
+  auto data = wav::find_data(source);
+  if (!data) return unexpected(std::move(data.error()));
+  const wav::Format& f = data->format;
+  return WavHeader{f.tag, f.channels, f.sample_rate, f.bits_per_sample, data->size};
 }
 
 // The next block of interleaved 16-bit samples from the data chunk (whole sample frames only);
@@ -143,7 +121,7 @@ class SampleReader {
     samples_.reserve(whole / width_);
     if (width_ == 2) {
       for (std::size_t i = 0; i < whole; i += 2)
-        samples_.push_back(static_cast<std::int16_t>(le16(&bytes_[i])));
+        samples_.push_back(static_cast<std::int16_t>(wav::le16(&bytes_[i])));
     } else {
       for (std::size_t i = 0; i < whole; ++i)
         samples_.push_back(static_cast<std::int16_t>((static_cast<int>(bytes_[i]) - 128) * 256));
@@ -200,85 +178,74 @@ class TempFile {
       lk.unlock();
       hold_until_exit();
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    vavodez_evur::TempFile file;
+    auto made = file.create(dir->get(), [&] {
       char suffix[24];
       std::snprintf(suffix, sizeof suffix, ".%08x.part", rd());
-      std::string name = "." + target + suffix;
-      int fd = ::openat(dir->get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        pending.entries.push_back({dir->get(), std::move(name)});
-        return TempFile(std::move(dir), std::prev(pending.entries.end()), fd);
-      }
-      if (errno != EEXIST) return unexpected(os_error_text(errno));
-    }
-    return unexpected(os_error_text(EEXIST));
+      return "." + target + suffix;
+    });
+    if (!made) return unexpected(std::move(made.error()));
+    pending.entries.push_back({dir->get(), file.name()});
+    return TempFile(std::move(dir), std::prev(pending.entries.end()), std::move(file));
   }
   TempFile(TempFile&& o) noexcept
       : dir_(std::move(o.dir_)),
         entry_(o.entry_),
-        fd_(std::exchange(o.fd_, -1)),
+        file_(std::move(o.file_)),
+        listed_(std::exchange(o.listed_, false)),
         written_(o.written_) {}
   TempFile(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    remove();
+    if (listed_) remove();
   }
   Expected<void, std::string> write(std::string& bytes) {
     if (PendingFiles::get().stopping) hold_until_exit();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return unexpected(os_error_text(n < 0 ? errno : EIO));
-      done += static_cast<std::size_t>(n);
-    }
+    if (auto w = file_.write(bytes); !w) return w;
     written_ += bytes.size();
     bytes.clear();
     return {};
   }
   Expected<void, std::string> commit(const std::string& target) {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) {
-      int err = errno;
+    if (auto c = file_.close(false); !c) {
       remove();
-      return unexpected(os_error_text(err));
+      return c;
     }
     auto& pending = PendingFiles::get();
     std::unique_lock lk(pending.mu);
     if (entry_->removed) {
+      file_.forget();
       pending.entries.erase(entry_);
+      listed_ = false;
       lk.unlock();
       hold_until_exit();
     }
-    // renameat() replaces whatever is at the target, a symbolic link itself included.
-    const int dir = dir_->get();
-    int err = 0;
-    if (::renameat(dir, entry_->name.c_str(), dir, target.c_str()) != 0) {
-      err = errno;
-      ::unlinkat(dir, entry_->name.c_str(), 0);
-    }
+    auto renamed = file_.rename_to(target);
     pending.entries.erase(entry_);
-    if (err != 0) return unexpected(os_error_text(err));
-    return {};
+    listed_ = false;
+    return renamed;
   }
   std::uint64_t written() const noexcept { return written_; }
 
  private:
   TempFile(std::shared_ptr<const vodi_zozed::UniqueFd> dir,
-           std::list<PendingFiles::Entry>::iterator entry, int fd)
-      : dir_(std::move(dir)), entry_(entry), fd_(fd) {}
+           std::list<PendingFiles::Entry>::iterator entry, vavodez_evur::TempFile file)
+      : dir_(std::move(dir)), entry_(entry), file_(std::move(file)) {}
   void remove() {
     auto& pending = PendingFiles::get();
     std::lock_guard lk(pending.mu);
-    if (!entry_->removed) ::unlinkat(dir_->get(), entry_->name.c_str(), 0);
+    if (entry_->removed)
+      file_.forget();
+    else
+      file_.remove();
     pending.entries.erase(entry_);
+    listed_ = false;
   }
 
+  // Kept open while the entry lists the file by this directory's handle.
   std::shared_ptr<const vodi_zozed::UniqueFd> dir_;
   std::list<PendingFiles::Entry>::iterator entry_;
-  int fd_ = -1;
+  vavodez_evur::TempFile file_;
+  bool listed_ = true;
   std::uint64_t written_ = 0;
 };
 

@@ -11,11 +11,13 @@
 #include "vavodez_evur/log.hpp"
 #include "vavodez_evur/logger.hpp"
 #include "vavodez_evur/utf8.hpp"
+#include "vavodez_evur/wav.hpp"
 
 namespace vodi_zozed::recorder {
 
 namespace fs = std::filesystem;
 namespace log = vavodez_evur::log;
+namespace wav = vavodez_evur::wav;
 using vavodez_evur::Expected;
 using vavodez_evur::unexpected;
 using vavodez_evur::logger::os_error_text;
@@ -26,29 +28,6 @@ namespace {
 constexpr std::string_view kTarget = "ruvo_vedez_ov::ws";
 // Fresh names tried when the chosen one exists already.
 constexpr int kNameAttempts = 100;
-
-void put_le(std::uint8_t* out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::array<std::uint8_t, kHeaderBytes> header(std::uint32_t data_bytes) {
-  std::array<std::uint8_t, kHeaderBytes> h{};
-  auto tag = [&](std::size_t at, const char* t) { std::copy(t, t + 4, h.begin() + at); };
-  tag(0, "RIFF");
-  put_le(&h[4], 36 + data_bytes, 4);
-  tag(8, "WAVE");
-  tag(12, "fmt ");
-  put_le(&h[16], 16, 4);
-  put_le(&h[20], 1, 2);  // integer PCM
-  put_le(&h[22], 1, 2);  // mono
-  put_le(&h[24], kSampleRate, 4);
-  put_le(&h[28], kSampleRate * 2, 4);
-  put_le(&h[32], 2, 2);
-  put_le(&h[34], 16, 2);
-  tag(36, "data");
-  put_le(&h[40], data_bytes, 4);
-  return h;
-}
 
 // Writes all bytes at `offset`; the count written before a failure goes to `written`.
 bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset,
@@ -68,9 +47,10 @@ bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_
 
 // Rewrites the header's two size fields (RIFF and data) for `data_bytes` of samples.
 bool write_size_fields(int fd, std::uint64_t data_bytes, int& err) {
-  const auto h = header(static_cast<std::uint32_t>(data_bytes));
+  const auto h = wav::pcm16_mono_header(kSampleRate, data_bytes);
   std::size_t written = 0;
-  return pwrite_all(fd, &h[4], 4, 4, written, err) && pwrite_all(fd, &h[40], 4, 40, written, err);
+  return pwrite_all(fd, &h[wav::kRiffSizeAt], 4, wav::kRiffSizeAt, written, err) &&
+         pwrite_all(fd, &h[wav::kDataSizeAt], 4, wav::kDataSizeAt, written, err);
 }
 
 }  // namespace
@@ -130,7 +110,7 @@ Expected<AudioRecorder, std::string> AudioRecorder::create(const ConfinedDir& di
   }
   if (fd < 0) return unexpected("Failed to create file: " + os_error_text(errno));
 
-  const auto h = header(0);
+  const auto h = wav::pcm16_mono_header(kSampleRate, 0);
   std::size_t written = 0;
   int err = 0;
   if (!pwrite_all(fd, h.data(), h.size(), 0, written, err)) {

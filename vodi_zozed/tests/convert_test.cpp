@@ -137,6 +137,10 @@ TEST(ConvertWavToOgg, ACutShortDataChunkGivesTheSamplesThatAreThere) {
 
 TEST(ConvertWavToOgg, FailuresAreReturnedAndLeaveNoFile) {
   TempDir tmp;
+  // A fmt chunk that claims nearly 4 GiB: read as far as its fields, never held.
+  auto huge_fmt = make_wav({1, 1, 16000, 16}, std::vector<std::uint8_t>(400, 0));
+  huge_fmt[16] = 0xF0;
+  huge_fmt[17] = huge_fmt[18] = huge_fmt[19] = 0xFF;
   struct Case {
     std::string name;
     std::optional<std::vector<std::uint8_t>> bytes;  // nullopt: no file
@@ -155,6 +159,7 @@ TEST(ConvertWavToOgg, FailuresAreReturnedAndLeaveNoFile) {
       {"header_only.wav", make_wav({1, 1, 16000, 16}, {}), "WAV file has no samples"},
       {"rate.wav", make_wav({1, 1, 0, 16}, std::vector<std::uint8_t>(200, 0)),
        "Failed to create encoder: -"},
+      {"huge_fmt.wav", huge_fmt, "Failed to open WAV: no data chunk found"},
   };
   for (const auto& c : cases) {
     if (c.bytes) write_file(tmp.path / c.name, *c.bytes);

@@ -11,9 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "vavodez_evur/ascii.hpp"
+#include "vavodez_evur/curl.hpp"
 #include "vavodez_evur/utf8.hpp"
 
 extern const unsigned char zazizuz_od_ca_bundle[];
@@ -101,46 +102,16 @@ std::string build_multipart_body(std::string_view boundary, std::string_view mod
   return body;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i + k >= s.size()) return false;
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    return c >= lo && c <= hi;
-  };
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
+// Every byte that starts no well-formed sequence becomes one '?'.
 std::string replace_invalid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (auto n = utf8_sequence_length(bytes, i)) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += '?';
-      ++i;
-    }
+  while (auto fault = vavodez_evur::utf8_error(bytes)) {
+    out.append(bytes.substr(0, fault->valid_up_to));
+    out += '?';
+    bytes.remove_prefix(fault->valid_up_to + 1);
   }
+  out.append(bytes);
   return out;
 }
 
@@ -149,41 +120,17 @@ std::string replace_invalid_utf8(std::string_view bytes) {
 namespace {
 
 using vavodez_evur::Expected;
+using vavodez_evur::iequals;
+using vavodez_evur::istarts_with;
 using vavodez_evur::unexpected;
 
 // A decoded body may grow far beyond the size limit that counts received bytes; this bounds
 // what a small compressed answer can make us hold in memory.
 constexpr std::size_t kMaxDecodedBytes = 10 * detail::kMaxBodyBytes;
 
-struct CurlEasyDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
 struct CurlSlistDeleter {
   void operator()(curl_slist* s) const noexcept { curl_slist_free_all(s); }
 };
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* p) const noexcept { curl_free(p); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -383,7 +330,7 @@ std::optional<std::string> check_url(const std::string& url) {
       authority.remove_prefix(at + 1);
   }
   if (authority.empty() || authority.front() == ':') return "bad uri: " + url + " is missing host";
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  vavodez_evur::curl::Url u(curl_url());
   if (!u) return "http: out of memory";
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc == CURLUE_NO_HOST) return "bad uri: " + url + " is missing host";
@@ -398,50 +345,6 @@ bool valid_header_value(std::string_view v) {
     const auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c != 0x7F);
   });
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !vavodez_evur::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-// A proxy setting the client can use: http, https or socks, with a host; no scheme means http.
-std::optional<std::string> usable_proxy(std::string value) {
-  if (value.empty()) return std::nullopt;
-  if (value.find("://") == std::string::npos) value = "http://" + value;
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u ||
-      curl_url_set(u.get(), CURLUPART_URL, value.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return std::nullopt;
-  CurlString scheme(raw);
-  raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return std::nullopt;
-  CurlString host(raw);
-  const std::string_view s(scheme.get());
-  if (std::string_view(host.get()).empty()) return std::nullopt;
-  if (s != "http" && s != "https" && s != "socks4" && s != "socks4a" && s != "socks5" &&
-      s != "socks5h")
-    return std::nullopt;
-  return value;
-}
-
-// The first usable proxy of the environment, for every scheme alike.
-std::optional<std::string> proxy_from_env() {
-  for (const char* name :
-       {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    if (auto v = env_text(name))
-      if (auto p = usable_proxy(std::move(*v))) return p;
-  }
-  return std::nullopt;
-}
-
-std::string no_proxy_from_env() {
-  if (auto v = env_text("NO_PROXY")) return *v;
-  if (auto v = env_text("no_proxy")) return *v;
-  return "";
 }
 
 // The client's description of a failed exchange (other than the failures the callbacks made).
@@ -498,7 +401,7 @@ Expected<std::string, AiError> transcribe_with_provider(const ProviderConfig& co
                                                         std::string_view model,
                                                         std::span<const std::uint8_t> audio,
                                                         const TranscriptionOptions& options) {
-  ensure_curl_initialised();
+  vavodez_evur::curl::ensure_initialised();
   const Provider provider = config.provider;
   const std::string url = detail::transcription_url(config);
   if (auto bad = check_url(url)) return unexpected(AiError(AiError::HttpRequest{std::move(*bad)}));
@@ -506,7 +409,7 @@ Expected<std::string, AiError> transcribe_with_provider(const ProviderConfig& co
   if (!valid_header_value(config.api_key))
     return unexpected(AiError(AiError::HttpRequest{"http: failed to parse header value"}));
 
-  std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
+  vavodez_evur::curl::Easy handle(curl_easy_init());
   if (!handle) return unexpected(AiError(AiError::HttpRequest{"http: cannot create the client"}));
   CURL* curl = handle.get();
 
@@ -527,13 +430,8 @@ Expected<std::string, AiError> transcribe_with_provider(const ProviderConfig& co
       !add_header("Expect:"))
     return unexpected(AiError(AiError::HttpRequest{"http: out of memory"}));
 
-  const std::optional<std::string> proxy = proxy_from_env();
-  const std::string no_proxy = no_proxy_from_env();
-
   char errbuf[CURL_ERROR_SIZE] = {};
   Exchange ex;
-  curl_blob ca{const_cast<unsigned char*>(zazizuz_od_ca_bundle), zazizuz_od_ca_bundle_size,
-               CURL_BLOB_NOCOPY};
 
   std::uint64_t timeout_ms = config.timeout_secs > static_cast<std::uint64_t>(LONG_MAX) / 1000
                                  ? static_cast<std::uint64_t>(LONG_MAX)
@@ -564,15 +462,8 @@ Expected<std::string, AiError> transcribe_with_provider(const ProviderConfig& co
   set(curl, CURLOPT_WRITEDATA, &ex);
   set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Proxies follow our own reading of the environment, not libcurl's.
-  set(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  set(curl, CURLOPT_NOPROXY, no_proxy.c_str());
-  // Only the built-in roots: no system store, no certificate variables.
-  set(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  set(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(curl, CURLOPT_CAINFO_BLOB, &ca);
-  set(curl, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
-  set(curl, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-  set(curl, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+  vavodez_evur::curl::use_proxy_from_env(curl);
+  vavodez_evur::curl::use_only_roots(curl, {zazizuz_od_ca_bundle, zazizuz_od_ca_bundle_size});
 
   const CURLcode rc = curl_easy_perform(curl);
 

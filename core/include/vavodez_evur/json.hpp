@@ -165,6 +165,8 @@ class Reader {
   template <class J>
   bool parse_object(J& out);
   struct Number;
+  // A number for an integer type: any other value, a float included, fails as not of `expected`.
+  Expected<Number, Error> integer(std::string_view expected);
   bool write_compact(std::string& out);
   bool write_compact_array(std::string& out);
   bool write_compact_object(std::string& out);

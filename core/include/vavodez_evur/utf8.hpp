@@ -24,6 +24,9 @@ struct Utf8Error {
 // The first fault of `s`, or nullopt when it is well-formed.
 std::optional<Utf8Error> utf8_error(std::string_view s) noexcept;
 
+// The value of the environment variable `name`; nullopt when it is unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
 // Replaces each ill-formed sequence with U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view s);
 

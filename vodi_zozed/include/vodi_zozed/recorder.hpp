@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "vavodez_evur/expected.hpp"
+#include "vavodez_evur/wav.hpp"
 #include "vodi_zozed/confined_dir.hpp"
 #include "vodi_zozed/file_at.hpp"
 
 namespace vodi_zozed::recorder {
 
 inline constexpr std::uint32_t kSampleRate = 16000;
-inline constexpr std::size_t kHeaderBytes = 44;
+inline constexpr std::size_t kHeaderBytes = vavodez_evur::wav::kHeaderBytes;
 inline constexpr std::size_t kBufferBytes = 8192;
 // The RIFF size field holds 36 + data bytes in 32 bits; whole samples only.
 inline constexpr std::uint64_t kMaxDataBytes = (0xFFFFFFFFull - 36) & ~std::uint64_t{1};

@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "vavodez_evur/ascii.hpp"
 #include "vavodez_evur/http_status.hpp"
 
 namespace zazizuz_od::testing {
@@ -26,12 +27,7 @@ std::string reason(unsigned status) {
   return known != nullptr ? known : "Status";
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using vavodez_evur::iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
