@@ -24,8 +24,9 @@ Expected<Tag, json::Error> read_tag(json::Reader& r) {
   if (*tag == "stop") return Tag::stop;
   if (*tag == "listen") return Tag::listen;
   if (*tag == "config") return Tag::config;
-  return unexpected(r.error("unknown variant `" + *tag +
-                            "`, expected one of `start`, `stop`, `listen`, `config`"));
+  return unexpected(r.error("unknown variant `" + vavodez_evur::excerpt(*tag) + "`" +
+                            vavodez_evur::excerpt_length(*tag) +
+                            ", expected one of `start`, `stop`, `listen`, `config`"));
 }
 
 // What the frame held besides the tag, before the variant is built from it.
@@ -178,6 +179,17 @@ void write_string(std::string& out, std::string_view raw) {
   out.push_back('"');
 }
 
+constexpr std::string_view kExpectedMessage = "internally tagged enum ClientMessage";
+
+// A string where a message belongs; its text is named by an excerpt, since a client may send
+// one of tens of megabytes.
+json::Error string_refusal(json::Reader& r) {
+  auto s = r.string_value(kExpectedMessage);
+  if (!s) return s.error();
+  return r.error("invalid type: string " + vavodez_evur::debug_quote(vavodez_evur::excerpt(*s)) +
+                 vavodez_evur::excerpt_length(*s) + ", expected " + std::string(kExpectedMessage));
+}
+
 }  // namespace
 
 Expected<ClientMessage, std::string> deserialize_client_message(std::string_view text) {
@@ -188,8 +200,10 @@ Expected<ClientMessage, std::string> deserialize_client_message(std::string_view
     content = read_object(r);
   else if (first == '[')
     content = read_array(r);
+  else if (first == '"')
+    content = unexpected(string_refusal(r));
   else
-    content = unexpected(r.invalid_type("internally tagged enum ClientMessage"));
+    content = unexpected(r.invalid_type(kExpectedMessage));
   if (!content) return unexpected(content.error().text());
 
   const Content& c = *content;

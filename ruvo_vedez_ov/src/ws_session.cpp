@@ -33,6 +33,8 @@ using vodi_zozed::recorder::AudioRecorder;
 
 namespace {
 
+constexpr std::size_t kKeptFrameBytes = 1 << 20;
+
 // The only writer of the socket: one text frame per message, each written out at once. Once a
 // write fails the client is gone for the segments still waiting, which are not recognised.
 rt::Task<void> ws_send_task(std::shared_ptr<WebSocket> socket, std::shared_ptr<MessageQueue> q,
@@ -130,6 +132,8 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
   beast::flat_buffer frame;
   for (;;) {
     frame.clear();
+    // A large message's room goes back once it is handled; the usual frames are small.
+    if (frame.capacity() > kKeptFrameBytes) frame.shrink_to_fit();
     boost::system::error_code ec;
     co_await socket->async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::websocket::error::closed || (ec && *got_close)) {
