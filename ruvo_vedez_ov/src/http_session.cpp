@@ -94,6 +94,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::string* sink = nullptr;  // body bytes go here; null: discarded
   std::string last_coding;      // the final transfer coding seen so far
   bool has_coding = false;
+  std::size_t chunked_codings = 0;
 
  private:
   void on_request_impl(bhttp::verb m, beast::string_view method_str, beast::string_view t, int v,
@@ -120,10 +121,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
       refuse(431, ec);
     }
   }
-  // A body framed by anything but a final "chunked" coding has no length we could trust: taking
-  // it as empty would serve its bytes as the next request.
+  // A body framed by anything but one "chunked" coding, the last, has no length we could trust:
+  // taking it as empty would serve its bytes as the next request.
   void on_header_impl(beast::error_code& ec) override {
-    if (has_coding && !iequals(last_coding, "chunked")) refuse(400, ec);
+    if (has_coding && (!iequals(last_coding, "chunked") || chunked_codings != 1)) refuse(400, ec);
   }
   void note_codings(std::string_view list) {
     for (std::size_t start = 0; start <= list.size();) {
@@ -135,6 +136,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
       last_coding.assign(item.substr(0, item.find(';')));
       while (!last_coding.empty() && (last_coding.back() == ' ' || last_coding.back() == '\t'))
         last_coding.pop_back();
+      if (iequals(last_coding, "chunked")) ++chunked_codings;
     }
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -440,6 +442,28 @@ Task<bool> Connection::read_head() {
     co_return false;
   };
   for (;;) {
+    if (buffer.size() > 0 && !parser->got_some()) {
+      // Empty lines before a request line are ignored (RFC 9112, section 2.2); they count
+      // towards the head's limit.
+      std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      std::size_t skip = 0;
+      while (skip < have.size()) {
+        if (have[skip] == '\n')
+          skip += 1;
+        else if (have.substr(skip, 2) == "\r\n")
+          skip += 2;
+        else
+          break;
+      }
+      buffer.consume(skip);
+      head_bytes += skip;
+      if (head_bytes >= kMaxHead) co_return co_await answer(400);
+      if (skip == have.size() || have.substr(skip) == "\r") {  // a CR waits for its LF
+        const bool more = co_await read_more();
+        if (!more) co_return false;
+        continue;
+      }
+    }
     if (buffer.size() > 0) {
       const std::size_t offered = std::min(buffer.size(), kMaxHead - head_bytes);
       beast::error_code ec;
