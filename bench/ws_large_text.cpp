@@ -6,6 +6,7 @@
 // console) grew, the RSS at idle, at its peak and once every session has answered its `listen`,
 // and, in a second round, how long SIGTERM takes to end the process while the texts are in.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,20 @@ long status_kib(pid_t pid, const std::string& field) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   return -1;
+}
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::uintmax_t size_of(const fs::path& p) {
@@ -112,6 +128,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long idle = status_kib(svc.pid(), "VmRSS");
     const std::uintmax_t log_before = log_bytes(svc);
+    const double cpu_before = cpu_seconds(svc.pid());
 
     std::atomic<bool> sampling{true};
     long peak = idle;
@@ -131,6 +148,7 @@ int main(int argc, char** argv) {
     sampler.join();
     const long settled = status_kib(svc.pid(), "VmRSS");
     const std::uintmax_t log_after = log_bytes(svc);
+    const double cpu = cpu_seconds(svc.pid()) - cpu_before;
 
     const double slowest =
         health.ms.empty() ? 0 : *std::max_element(health.ms.begin(), health.ms.end());
@@ -140,6 +158,7 @@ int main(int argc, char** argv) {
                 mib, answered ? "yes" : "NO", handled_s);
     std::printf("/health: %zu polls, slowest %.1f ms, %ld over 100 ms\n", health.ms.size(), slowest,
                 static_cast<long>(over));
+    std::printf("service CPU: %.2f s, %.3f s per text\n", cpu, cpu / clients);
     std::printf("log growth: %ju bytes\n", log_after - log_before);
     std::printf("RSS idle %.1f MiB, peak %.1f MiB (+%.1f), after %.1f MiB (+%.1f)\n", idle / 1024.0,
                 peak / 1024.0, (peak - idle) / 1024.0, settled / 1024.0, (settled - idle) / 1024.0);

@@ -101,11 +101,6 @@ std::string excerpt(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string excerpt_length(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return {};
-  return " (" + std::to_string(text.size()) + " bytes)";
-}
-
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());

@@ -34,6 +34,7 @@ using vodi_zozed::recorder::AudioRecorder;
 namespace {
 
 constexpr std::size_t kKeptFrameBytes = 1 << 20;
+constexpr std::size_t kInlineParseBytes = 1 << 20;
 
 // The only writer of the socket: one text frame per message, each written out at once. Once a
 // write fails the client is gone for the segments still waiting, which are not recognised.
@@ -166,7 +167,17 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
     }
 
     const std::string_view text(static_cast<const char*>(frame.data().data()), frame.size());
-    auto message = deserialize_client_message(text);
+    // Reading a text of megabytes takes long enough to hold up the other connections of this
+    // worker: that goes to the blocking pool. The frame stays untouched meanwhile.
+    std::optional<vavodez_evur::Expected<ClientMessage, std::string>> parsed;
+    if (text.size() > kInlineParseBytes) {
+      auto job = [text] { return deserialize_client_message(text); };
+      auto result = co_await rt::spawn_blocking(std::move(job));
+      parsed.emplace(std::move(result));
+    } else {
+      parsed.emplace(deserialize_client_message(text));
+    }
+    auto& message = *parsed;
     if (!message) {
       log::warn(kTarget, "Invalid message: ", message.error());
       continue;
