@@ -283,8 +283,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::unique_ptr<RequestParser> parser;  // the current request's, gone between requests
   // Made only for a handler that does not finish at once; cancelled to wake the loop.
   std::unique_ptr<asio::steady_timer> wake;
-  // Stops a dropped request's handler; a member because the handler may outlive the loop.
-  asio::cancellation_signal cancel;
+  // Stops a dropped request's handler; a member because the handler may outlive the loop. One
+  // per request, also held by its handler: a finished handler's coroutine still refers to its
+  // signal's slot while it winds down, after the next request's handler has started.
+  std::shared_ptr<asio::cancellation_signal> cancel;
   std::array<char, kFirstBytes> first_bytes;
 
   bool expect_continue = false;
@@ -401,6 +403,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void end_request() {
     parser.reset();
     wake.reset();
+    cancel.reset();
   }
 
   Task<bool> read_head();
@@ -551,15 +554,16 @@ Task<bool> Connection::handle(http::Request req) {
   handler_fault = nullptr;
   auto self = shared_from_this();
   auto router_handle = router;  // the handling owns a router handle of its own
+  cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(
       socket.get_executor(),
-      [self, router_handle, req = std::move(req)]() mutable -> Task<void> {
+      [self, router_handle, signal = cancel, req = std::move(req)]() mutable -> Task<void> {
         http::Response res = co_await router_handle->dispatch(req);
         self->response = std::make_unique<http::Response>(std::move(res));
         self->handler_done = true;
         self->wake_loop();
       },
-      asio::bind_cancellation_slot(cancel.slot(), [self](std::exception_ptr ep) {
+      asio::bind_cancellation_slot(cancel->slot(), [self](std::exception_ptr ep) {
         if (!ep || self->handler_done) return;
         self->handler_done = true;
         self->handler_fault = ep;
@@ -584,7 +588,7 @@ Task<bool> Connection::handle(http::Request req) {
         if (ec || n == 0) {
           // Half-close or failure while the request is handled: drop it where it stands.
           dropped = true;
-          cancel.emit(asio::cancellation_type::terminal);
+          cancel->emit(asio::cancellation_type::terminal);
           beast::error_code ignored;
           socket.close(ignored);
           co_return false;
