@@ -1,5 +1,7 @@
 #include "ws_session.hpp"
 
+#include <sys/mman.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <deque>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -72,7 +75,32 @@ rt::Task<void> send_status(Sender& sender, const char* text) {
   co_await sender.send(std::move(m));
 }
 
-std::vector<std::int16_t> to_samples(const beast::flat_buffer& frame) {
+// Room for a large message is mapped on its own: the buffer doubles as the message comes in,
+// and each room it outgrows goes back to the system at once rather than staying with the
+// allocator while the message is read.
+template <class T>
+struct MessageAllocator {
+  using value_type = T;
+  static constexpr std::size_t kMappedBytes = 1 << 20;
+  MessageAllocator() = default;
+  template <class U>
+  MessageAllocator(const MessageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kMappedBytes) return std::allocator<T>().allocate(n);
+    void* p =
+        ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kMappedBytes) return std::allocator<T>().deallocate(p, n);
+    ::munmap(p, n * sizeof(T));
+  }
+  friend bool operator==(const MessageAllocator&, const MessageAllocator&) { return true; }
+};
+using MessageBuffer = beast::basic_flat_buffer<MessageAllocator<char>>;
+
+std::vector<std::int16_t> to_samples(const MessageBuffer& frame) {
   const auto* bytes = static_cast<const std::uint8_t*>(frame.data().data());
   std::vector<std::int16_t> samples(frame.size() / 2);
   for (std::size_t i = 0; i < samples.size(); ++i)
@@ -130,7 +158,7 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
     co_await report_write_error(done.recorder);
   };
 
-  beast::flat_buffer frame;
+  MessageBuffer frame;
   for (;;) {
     frame.clear();
     // A large message's room goes back once it is handled; the usual frames are small.
