@@ -280,9 +280,9 @@ void discard_fetched(const std::string& path, const std::optional<Fetched>& fetc
   const auto now = file_id(path);
   if (!now || !fetched->id || now->dev != fetched->id->dev || now->ino != fetched->id->ino) return;
   if (::unlink(path.c_str()) != 0) {
+    const std::string why = os_error_text(errno);
     vavodez_evur::log::warn(kTarget, "Downloaded file ", path, " (from ", fetched->url,
-                            ") cannot be loaded (", error,
-                            ") and could not be removed: ", os_error_text(errno));
+                            ") cannot be loaded (", error, ") and could not be removed: ", why);
     return;
   }
   vavodez_evur::log::warn(kTarget, "Removed downloaded file ", path, " (from ", fetched->url,
