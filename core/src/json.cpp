@@ -358,6 +358,26 @@ bool Reader::parse_escape(std::string& out) {
 
 // The opening quote is consumed.
 bool Reader::parse_string(std::string& out) {
+  std::size_t length = 0;
+  return parse_string(out, std::string::npos, length);
+}
+
+// Keeps at most `keep` bytes in `out` (all of them for npos) and counts every byte in
+// `length`. A kept piece is checked on its own: pieces end at ASCII bytes or escapes, which
+// always give whole characters, so the pieces are well-formed exactly when the whole is.
+bool Reader::parse_string(std::string& out, std::size_t keep, std::size_t& length) {
+  const bool whole = keep == std::string::npos;
+  bool valid = true;
+  std::string escaped;
+  auto take = [&](std::string_view piece) {
+    length += piece.size();
+    if (whole) {
+      out.append(piece);
+      return;
+    }
+    valid = valid && is_valid_utf8(piece);
+    if (out.size() < keep) out.append(piece.substr(0, keep - out.size()));
+  };
   std::size_t start = index_;
   for (;;) {
     const char* p = text_.data() + index_;
@@ -370,15 +390,21 @@ bool Reader::parse_string(std::string& out) {
     index_ = static_cast<std::size_t>(p - text_.data());
     if (index_ == text_.size()) return fail(error("EOF while parsing a string"));
     char c = text_[index_];
-    out.append(text_.data() + start, index_ - start);
+    take(std::string_view(text_.data() + start, index_ - start));
     ++index_;
     if (c == '"') {
-      if (!is_valid_utf8(out)) return fail(error("invalid unicode code point"));
+      if (whole ? !is_valid_utf8(out) : !valid) return fail(error("invalid unicode code point"));
       return true;
     }
     if (c != '\\')
       return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
-    if (!parse_escape(out)) return false;
+    if (whole) {
+      if (!parse_escape(out)) return false;
+    } else {
+      escaped.clear();
+      if (!parse_escape(escaped)) return false;
+      take(escaped);
+    }
     start = index_;
   }
 }
@@ -742,6 +768,17 @@ Expected<std::string, Error> Reader::string_value(std::string_view expected) {
   bump();
   std::string s;
   if (!parse_string(s)) return unexpected(take_error());
+  return s;
+}
+
+Expected<Reader::StringExcerpt, Error> Reader::string_excerpt(std::size_t keep,
+                                                              std::string_view expected) {
+  auto p = peek();
+  if (!p) return unexpected(peek_error("EOF while parsing a value"));
+  if (*p != '"') return unexpected(invalid_type(expected));
+  bump();
+  StringExcerpt s;
+  if (!parse_string(s.head, keep, s.length)) return unexpected(take_error());
   return s;
 }
 

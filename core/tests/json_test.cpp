@@ -283,6 +283,37 @@ TEST(JsonReader, SkippingJudgesLikeReading) {
   EXPECT_EQ(strict.skip_value().error().text(), "duplicate field `a` at line 1 column 10");
 }
 
+// An excerpt is read with the same checks and failures as the whole string, whatever it keeps.
+TEST(JsonReader, StringExcerptJudgesLikeTheWholeString) {
+  const std::string inputs[] = {
+      "\"plain text\"",
+      "\"caf\u00e9 \\u00e9\\n\\\" tail\"",
+      "\"\\ud83d\\ude00 and more\"",
+      "\"\\ud800\"",
+      "\"bad \xff byte\"",
+      "\"cut \xc3",
+      "\"\\q\"",
+      "\"tab\there\"",
+      "\"unterminated",
+      "17",
+      "{\"a\":1}",
+  };
+  for (const auto& text : inputs)
+    for (std::size_t keep : {0u, 1u, 5u, 6u, 1000u}) {
+      json::Reader whole(text), cut(text);
+      auto all = whole.string_value();
+      auto part = cut.string_excerpt(keep);
+      ASSERT_EQ(all.has_value(), part.has_value()) << text << " " << keep;
+      if (!all) {
+        EXPECT_EQ(part.error().text(), all.error().text()) << text << " " << keep;
+        continue;
+      }
+      EXPECT_EQ(part->length, all->size()) << text;
+      EXPECT_EQ(part->head, all->substr(0, keep)) << text << " " << keep;
+      EXPECT_EQ(cut.offset(), whole.offset()) << text;
+    }
+}
+
 namespace {
 
 // What compact_text must give: the dynamic value's own compact text, or the reader's failure.

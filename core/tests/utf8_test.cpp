@@ -35,3 +35,11 @@ TEST(Utf8Text, ErrorsAndLossyReplacement) {
     EXPECT_EQ(vavodez_evur::utf8_lossy(c.bytes), c.lossy) << c.bytes;
   }
 }
+
+TEST(Utf8Text, ExcerptCutsBeforeACharacter) {
+  EXPECT_EQ(vavodez_evur::excerpt("short", 5), "short");
+  EXPECT_EQ(vavodez_evur::excerpt("longer", 5), "longe…");
+  EXPECT_EQ(vavodez_evur::excerpt("ab\u00e9", 3), "ab…");  // é is two bytes
+  EXPECT_EQ(vavodez_evur::excerpt("\u00e9\u00e9", 2), "\u00e9…");
+  EXPECT_EQ(vavodez_evur::excerpt(std::string(100, 'x')), std::string(64, 'x') + "…");
+}

@@ -48,13 +48,49 @@ Source source(const char* setting) {
   return {setting, std::move(v)};
 }
 
-Expected<void, std::string> fetch(const Source& from, const std::string& path) {
+// Identity of a file we wrote, so that only that file is ever removed.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// A cache file this build downloaded.
+struct Fetched {
+  std::string url;
+  std::optional<FileId> id;
+};
+
+// The files the download phase wrote; what was there before is not ours to remove.
+struct Downloads {
+  std::optional<Fetched> model;
+  std::optional<Fetched> voices;
+};
+
+Expected<void, std::string> fetch(const Source& from, const std::string& path,
+                                  std::optional<Fetched>& fetched) {
   if (!from.url) return unexpected(std::string(from.setting) + " is not set");
-  return download_model_file(*from.url, path);
+  auto r = download_model_file(*from.url, path);
+  if (r) fetched = Fetched{*from.url, file_id(path)};
+  return r;
+}
+
+// Said at the default level: without it a failed download shows only as a one-voice engine.
+void warn_download_failed(std::string_view what, const Source& from, const std::string& reason) {
+  std::string line = "Failed to download the Kokoro " + std::string(what);
+  if (from.url && reason.find(*from.url) == std::string::npos) line += " from " + *from.url;
+  line += ": " + reason + "; speech uses the fallback notice until the service restarts";
+  vavodez_evur::log::warn(kTarget, line);
 }
 
 // Downloads whatever is missing; false when a download failed.
-bool download_phase(const std::string& model_path, const std::string& voices_path) {
+bool download_phase(const std::string& model_path, const std::string& voices_path,
+                    Downloads& downloads) {
   const Source model = source("KOKORO_MODEL_URL");
   const Source voices = source("KOKORO_VOICES_URL");
   notify("🎤 First time setup - downloading voice model...");
@@ -62,15 +98,17 @@ bool download_phase(const std::string& model_path, const std::string& voices_pat
   bool failed = false;
   if (!present(model_path)) {
     notify("   📥 Downloading model (310MB)...");
-    if (auto r = fetch(model, model_path); !r) {
+    if (auto r = fetch(model, model_path, downloads.model); !r) {
       notify("   ❌ Failed to download model: " + r.error());
+      warn_download_failed("model", model, r.error());
       failed = true;
     }
   }
   if (!failed && !present(voices_path)) {
     notify("   📥 Downloading voices (27MB)...");
-    if (auto r = fetch(voices, voices_path); !r) {
+    if (auto r = fetch(voices, voices_path, downloads.voices); !r) {
       notify("   ❌ Failed to download voices: " + r.error());
+      warn_download_failed("voices", voices, r.error());
       failed = true;
     }
   }
@@ -163,10 +201,18 @@ KokoroEngine fallback_engine() {
   return e;
 }
 
-Expected<KokoroEngine, std::string> load_engine(const std::string& model_path,
-                                                const std::string& voices_path) {
+namespace {
+
+// Which cache file a failed load is the fault of; none when the cause lies elsewhere (the
+// runtime, say), so that no good file is thrown away for it.
+enum class Culprit { none, model, voices };
+
+Expected<KokoroEngine, std::string> load_files(const std::string& model_path,
+                                               const std::string& voices_path, Culprit& culprit) {
+  culprit = Culprit::model;
   auto bytes = read_file(model_path);
   if (!bytes) return unexpected("Failed to read model file: " + bytes.error());
+  culprit = Culprit::none;
 
   auto rt = ort::runtime();
   if (!rt) {
@@ -190,6 +236,7 @@ Expected<KokoroEngine, std::string> load_engine(const std::string& model_path,
     return unexpected("Failed to load model: " + ort::take_error(api, st));
   };
   OrtSession* raw_session = nullptr;
+  culprit = Culprit::model;
   if (OrtStatus* st = api.CreateSessionFromArray((*rt)->env, bytes->data(), bytes->size(), raw_opts,
                                                  &raw_session))
     return fail(st);
@@ -208,14 +255,42 @@ Expected<KokoroEngine, std::string> load_engine(const std::string& model_path,
     (input ? model->inputs : model->outputs).push_back(std::move(*slot));
   }
 
+  culprit = Culprit::voices;
   auto voices = load_voices(voices_path);
   if (!voices) return unexpected(std::move(voices.error()));
+  culprit = Culprit::none;
 
   KokoroEngine e;
   e.voices = std::move(*voices);
   e.vocab = build_vocab();
   e.session = std::move(model);
   return e;
+}
+
+// A file this build downloaded and cannot load is not kept as the model: the next build fetches
+// it again. The file is removed only while it is still the one we wrote.
+void discard_fetched(const std::string& path, const std::optional<Fetched>& fetched,
+                     const std::string& error) {
+  if (!fetched) return;
+  const auto now = file_id(path);
+  if (!now || !fetched->id || now->dev != fetched->id->dev || now->ino != fetched->id->ino) return;
+  if (::unlink(path.c_str()) != 0) {
+    const std::string why = os_error_text(errno);
+    vavodez_evur::log::warn(kTarget, "Downloaded file ", path, " (from ", fetched->url,
+                            ") cannot be loaded (", error, ") and could not be removed: ", why);
+    return;
+  }
+  vavodez_evur::log::warn(kTarget, "Removed downloaded file ", path, " (from ", fetched->url,
+                          "): it cannot be loaded (", error,
+                          "); the next request downloads it again");
+}
+
+}  // namespace
+
+Expected<KokoroEngine, std::string> load_engine(const std::string& model_path,
+                                                const std::string& voices_path) {
+  Culprit ignored = Culprit::none;
+  return load_files(model_path, voices_path, ignored);
 }
 
 Expected<KokoroEngine, std::string> build_engine() {
@@ -227,10 +302,17 @@ Expected<KokoroEngine, std::string> build_engine() {
   if (ec) return unexpected("Failed to create cache directory: " + os_error_text(ec.value()));
   remove_stale_part_files(model_path);
   remove_stale_part_files(voices_path);
+  Downloads downloads;
   if (!present(model_path) || !present(voices_path)) {
-    if (!download_phase(model_path, voices_path)) return fallback_engine();
+    if (!download_phase(model_path, voices_path, downloads)) return fallback_engine();
   }
-  return load_engine(model_path, voices_path);
+  Culprit culprit = Culprit::none;
+  auto engine = load_files(model_path, voices_path, culprit);
+  if (!engine && culprit == Culprit::model)
+    discard_fetched(model_path, downloads.model, engine.error());
+  if (!engine && culprit == Culprit::voices)
+    discard_fetched(voices_path, downloads.voices, engine.error());
+  return engine;
 }
 
 vavodez_evur::rt::Task<Expected<KokoroEngine, std::string>> create_kokoro_engine() {

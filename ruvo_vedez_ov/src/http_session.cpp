@@ -89,6 +89,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::string* sink = nullptr;  // body bytes go here; null: discarded
   std::string last_coding;      // the final transfer coding seen so far
   bool has_coding = false;
+  std::size_t chunked_codings = 0;
 
  private:
   void on_request_impl(bhttp::verb m, beast::string_view method_str, beast::string_view t, int v,
@@ -115,10 +116,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
       refuse(431, ec);
     }
   }
-  // A body framed by anything but a final "chunked" coding has no length we could trust: taking
-  // it as empty would serve its bytes as the next request.
+  // A body framed by anything but one "chunked" coding, the last, has no length we could trust:
+  // taking it as empty would serve its bytes as the next request.
   void on_header_impl(beast::error_code& ec) override {
-    if (has_coding && !iequals(last_coding, "chunked")) refuse(400, ec);
+    if (has_coding && (!iequals(last_coding, "chunked") || chunked_codings != 1)) refuse(400, ec);
   }
   void note_codings(std::string_view list) {
     for (std::size_t start = 0; start <= list.size();) {
@@ -130,6 +131,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
       last_coding.assign(item.substr(0, item.find(';')));
       while (!last_coding.empty() && (last_coding.back() == ' ' || last_coding.back() == '\t'))
         last_coding.pop_back();
+      if (iequals(last_coding, "chunked")) ++chunked_codings;
     }
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -276,8 +278,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::unique_ptr<RequestParser> parser;  // the current request's, gone between requests
   // Made only for a handler that does not finish at once; cancelled to wake the loop.
   std::unique_ptr<asio::steady_timer> wake;
-  // Stops a dropped request's handler; a member because the handler may outlive the loop.
-  asio::cancellation_signal cancel;
+  // Stops a dropped request's handler; a member because the handler may outlive the loop. One
+  // per request, also held by its handler: a finished handler's coroutine still refers to its
+  // signal's slot while it winds down, after the next request's handler has started.
+  std::shared_ptr<asio::cancellation_signal> cancel;
   std::array<char, kFirstBytes> first_bytes;
 
   bool expect_continue = false;
@@ -394,6 +398,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void end_request() {
     parser.reset();
     wake.reset();
+    cancel.reset();
   }
 
   Task<bool> read_head();
@@ -435,6 +440,28 @@ Task<bool> Connection::read_head() {
     co_return false;
   };
   for (;;) {
+    if (buffer.size() > 0 && !parser->got_some()) {
+      // Empty lines before a request line are ignored (RFC 9112, section 2.2); they count
+      // towards the head's limit.
+      std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      std::size_t skip = 0;
+      while (skip < have.size()) {
+        if (have[skip] == '\n')
+          skip += 1;
+        else if (have.substr(skip, 2) == "\r\n")
+          skip += 2;
+        else
+          break;
+      }
+      buffer.consume(skip);
+      head_bytes += skip;
+      if (head_bytes >= kMaxHead) co_return co_await answer(400);
+      if (skip == have.size() || have.substr(skip) == "\r") {  // a CR waits for its LF
+        const bool more = co_await read_more();
+        if (!more) co_return false;
+        continue;
+      }
+    }
     if (buffer.size() > 0) {
       const std::size_t offered = std::min(buffer.size(), kMaxHead - head_bytes);
       beast::error_code ec;
@@ -522,15 +549,16 @@ Task<bool> Connection::handle(http::Request req) {
   handler_fault = nullptr;
   auto self = shared_from_this();
   auto router_handle = router;  // the handling owns a router handle of its own
+  cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(
       socket.get_executor(),
-      [self, router_handle, req = std::move(req)]() mutable -> Task<void> {
+      [self, router_handle, signal = cancel, req = std::move(req)]() mutable -> Task<void> {
         http::Response res = co_await router_handle->dispatch(req);
         self->response = std::make_unique<http::Response>(std::move(res));
         self->handler_done = true;
         self->wake_loop();
       },
-      asio::bind_cancellation_slot(cancel.slot(), [self](std::exception_ptr ep) {
+      asio::bind_cancellation_slot(cancel->slot(), [self](std::exception_ptr ep) {
         if (!ep || self->handler_done) return;
         self->handler_done = true;
         self->handler_fault = ep;
@@ -555,7 +583,7 @@ Task<bool> Connection::handle(http::Request req) {
         if (ec || n == 0) {
           // Half-close or failure while the request is handled: drop it where it stands.
           dropped = true;
-          cancel.emit(asio::cancellation_type::terminal);
+          cancel->emit(asio::cancellation_type::terminal);
           beast::error_code ignored;
           socket.close(ignored);
           co_return false;

@@ -17,15 +17,27 @@ namespace {
 
 enum class Tag { start, stop, listen, config };
 
+// Outside strings are read keeping only what a message can quote of them: an excerpt, cut
+// before a character, and the whole length.
+constexpr std::size_t kKept = vavodez_evur::kExcerptBytes + 4;
+
+// " (N bytes)" when the excerpt was cut.
+std::string length_note(const json::Reader::StringExcerpt& s) {
+  if (s.length <= vavodez_evur::kExcerptBytes) return {};
+  return " (" + std::to_string(s.length) + " bytes)";
+}
+
 Expected<Tag, json::Error> read_tag(json::Reader& r) {
-  auto tag = r.string_value("variant identifier");
+  auto tag = r.string_excerpt(kKept, "variant identifier");
   if (!tag) return unexpected(tag.error());
-  if (*tag == "start") return Tag::start;
-  if (*tag == "stop") return Tag::stop;
-  if (*tag == "listen") return Tag::listen;
-  if (*tag == "config") return Tag::config;
-  return unexpected(r.error("unknown variant `" + *tag +
-                            "`, expected one of `start`, `stop`, `listen`, `config`"));
+  const std::string_view name = tag->length == tag->head.size() ? tag->head : "";
+  if (name == "start") return Tag::start;
+  if (name == "stop") return Tag::stop;
+  if (name == "listen") return Tag::listen;
+  if (name == "config") return Tag::config;
+  return unexpected(r.error("unknown variant `" + vavodez_evur::excerpt(tag->head) + "`" +
+                            length_note(*tag) +
+                            ", expected one of `start`, `stop`, `listen`, `config`"));
 }
 
 // What the frame held besides the tag, before the variant is built from it.
@@ -178,6 +190,18 @@ void write_string(std::string& out, std::string_view raw) {
   out.push_back('"');
 }
 
+constexpr std::string_view kExpectedMessage = "internally tagged enum ClientMessage";
+
+// A string where a message belongs; its text is named by an excerpt, since a client may send
+// one of tens of megabytes.
+json::Error string_refusal(json::Reader& r) {
+  auto s = r.string_excerpt(kKept, kExpectedMessage);
+  if (!s) return s.error();
+  return r.error("invalid type: string " +
+                 vavodez_evur::debug_quote(vavodez_evur::excerpt(s->head)) + length_note(*s) +
+                 ", expected " + std::string(kExpectedMessage));
+}
+
 }  // namespace
 
 Expected<ClientMessage, std::string> deserialize_client_message(std::string_view text) {
@@ -188,8 +212,10 @@ Expected<ClientMessage, std::string> deserialize_client_message(std::string_view
     content = read_object(r);
   else if (first == '[')
     content = read_array(r);
+  else if (first == '"')
+    content = unexpected(string_refusal(r));
   else
-    content = unexpected(r.invalid_type("internally tagged enum ClientMessage"));
+    content = unexpected(r.invalid_type(kExpectedMessage));
   if (!content) return unexpected(content.error().text());
 
   const Content& c = *content;

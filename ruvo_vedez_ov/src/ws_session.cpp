@@ -1,5 +1,7 @@
 #include "ws_session.hpp"
 
+#include <sys/mman.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <deque>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -32,6 +35,9 @@ using vodi_zozed::local_transcriber::LocalTranscriber;
 using vodi_zozed::recorder::AudioRecorder;
 
 namespace {
+
+constexpr std::size_t kKeptFrameBytes = 1 << 20;
+constexpr std::size_t kInlineParseBytes = 1 << 20;
 
 // The only writer of the socket: one text frame per message, each written out at once. Once a
 // write fails the client is gone for the segments still waiting, which are not recognised.
@@ -69,7 +75,32 @@ rt::Task<void> send_status(Sender& sender, const char* text) {
   co_await sender.send(std::move(m));
 }
 
-std::vector<std::int16_t> to_samples(const beast::flat_buffer& frame) {
+// Room for a large message is mapped on its own: the buffer doubles as the message comes in,
+// and each room it outgrows goes back to the system at once rather than staying with the
+// allocator while the message is read.
+template <class T>
+struct MessageAllocator {
+  using value_type = T;
+  static constexpr std::size_t kMappedBytes = 1 << 20;
+  MessageAllocator() = default;
+  template <class U>
+  MessageAllocator(const MessageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kMappedBytes) return std::allocator<T>().allocate(n);
+    void* p =
+        ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kMappedBytes) return std::allocator<T>().deallocate(p, n);
+    ::munmap(p, n * sizeof(T));
+  }
+  friend bool operator==(const MessageAllocator&, const MessageAllocator&) { return true; }
+};
+using MessageBuffer = beast::basic_flat_buffer<MessageAllocator<char>>;
+
+std::vector<std::int16_t> to_samples(const MessageBuffer& frame) {
   const auto* bytes = static_cast<const std::uint8_t*>(frame.data().data());
   std::vector<std::int16_t> samples(frame.size() / 2);
   for (std::size_t i = 0; i < samples.size(); ++i)
@@ -127,9 +158,11 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
     co_await report_write_error(done.recorder);
   };
 
-  beast::flat_buffer frame;
+  MessageBuffer frame;
   for (;;) {
     frame.clear();
+    // A large message's room goes back once it is handled; the usual frames are small.
+    if (frame.capacity() > kKeptFrameBytes) frame.shrink_to_fit();
     boost::system::error_code ec;
     co_await socket->async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::websocket::error::closed || (ec && *got_close)) {
@@ -162,7 +195,17 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
     }
 
     const std::string_view text(static_cast<const char*>(frame.data().data()), frame.size());
-    auto message = deserialize_client_message(text);
+    // Reading a text of megabytes takes long enough to hold up the other connections of this
+    // worker: that goes to the blocking pool. The frame stays untouched meanwhile.
+    std::optional<vavodez_evur::Expected<ClientMessage, std::string>> parsed;
+    if (text.size() > kInlineParseBytes) {
+      auto job = [text] { return deserialize_client_message(text); };
+      auto result = co_await rt::spawn_blocking(std::move(job));
+      parsed.emplace(std::move(result));
+    } else {
+      parsed.emplace(deserialize_client_message(text));
+    }
+    auto& message = *parsed;
     if (!message) {
       log::warn(kTarget, "Invalid message: ", message.error());
       continue;

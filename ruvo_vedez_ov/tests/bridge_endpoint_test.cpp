@@ -1,9 +1,11 @@
 // POST /rpc and POST /mcp through the real binary, against the fake voice service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -370,4 +372,44 @@ TEST(BridgeEndpoints, AVoiceServiceWithAFullBacklogGetsEveryCallOnce) {
     if (c.value("method", "") == "rpc.health") ++seen[c["params"]["n"].get<int>()];
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRpc + kMcp));
   for (auto& [n, count] : seen) EXPECT_EQ(count, 1) << n;
+}
+
+// Calls pipelined on one connection follow each other closely: the one after a finished call
+// starts while the finished one still winds down. Only the client's own departure may cancel a
+// call, so every one is answered with its result.
+TEST(RpcEndpoint, PipelinedCallsAreNeverCancelled) {
+  Bridge b;
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"voiceservice.list_all_topics","params":{}})";
+  const std::string call =
+      "POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0}, failed{0};
+  std::mutex mu;
+  std::string first_failure;
+  for (int c = 0; c < 8; ++c)
+    clients.emplace_back([&] {
+      RawClient client(b.svc.socket());
+      std::string all;
+      for (int i = 0; i < 50; ++i) all += call;
+      client.send(all);
+      for (int i = 0; i < 50; ++i) {
+        auto r = client.read_response();
+        if (!r) {
+          ++failed;
+          return;
+        }
+        if (r->body.find("\"result\"") != std::string::npos) {
+          ++answered;
+        } else {
+          ++failed;
+          std::lock_guard l(mu);
+          if (first_failure.empty()) first_failure = r->body;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, 400);
+  EXPECT_EQ(failed, 0) << first_failure;
 }

@@ -392,9 +392,13 @@ TEST_F(HttpServer, HeadLimitsGiveAutomaticAnswers) {
 TEST_F(HttpServer, BodyFramingThatCannotBeTrustedIsRefused) {
   // Bytes behind a body that is not chunked last must never be served as a second request.
   const std::string smuggled = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
-  for (std::string codings : {"transfer-encoding: gzip\r\n", "transfer-encoding: chunked, gzip\r\n",
-                              "transfer-encoding: chunked\r\ntransfer-encoding: gzip\r\n",
-                              "transfer-encoding: gzip\r\ncontent-length: 5\r\n"}) {
+  for (std::string codings :
+       {"transfer-encoding: gzip\r\n", "transfer-encoding: chunked, gzip\r\n",
+        "transfer-encoding: chunked\r\ntransfer-encoding: gzip\r\n",
+        "transfer-encoding: gzip\r\ncontent-length: 5\r\n",
+        "transfer-encoding: chunked, chunked\r\n", "transfer-encoding: gzip, chunked, chunked\r\n",
+        "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n",
+        "transfer-encoding: chunked, gzip, chunked\r\n"}) {
     RawClient c(service_->socket());
     c.send("POST /nothing HTTP/1.1\r\nhost: x\r\n" + codings + "\r\n" + smuggled);
     auto r = c.read_response();
@@ -415,6 +419,36 @@ TEST_F(HttpServer, BodyFramingThatCannotBeTrustedIsRefused) {
   EXPECT_NE(first->body.find("-32000"), std::string::npos);
   EXPECT_EQ(second->status, 200);
   EXPECT_NE(second->body.find("\"status\":\"ok\""), std::string::npos);
+}
+
+// Empty lines before a request line are passed over, as RFC 9112 (section 2.2) asks; also after
+// a body, where some clients add one.
+TEST_F(HttpServer, EmptyLinesBeforeARequestLineAreIgnored) {
+  const std::string health = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
+  for (std::string lines : {"\r\n", "\r\n\r\n\r\n", "\n", "\r\n\n"}) {
+    RawClient c(service_->socket());
+    c.send(lines + health + lines);
+    c.send(lines + health);
+    for (int i = 0; i < 2; ++i) {
+      auto r = c.read_response();
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->status, 200) << i;
+      EXPECT_NE(r->body.find("\"status\":\"ok\""), std::string::npos);
+    }
+  }
+  // Split between reads: a CR alone waits for its LF.
+  RawClient c(service_->socket());
+  c.send("\r");
+  c.send("\n" + health);
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // A line that only looks empty is no request.
+  RawClient blank(service_->socket());
+  blank.send(" \r\n" + health);
+  r = blank.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
 }
 
 TEST_F(HttpServer, AbsoluteFormTargetsRouteByPath) {

@@ -240,6 +240,58 @@ TEST(TtsEndpoint, FallbackWhenTheModelCannotBeFetched) {
             std::string::npos);
 }
 
+// Without KOKORO_DEBUG the failed download is still said, with its address and its reason.
+TEST(TtsEndpoint, FailedDownloadIsAWarningAtTheDefaultLevel) {
+  LoopbackHttp server;  // every path answers 404
+  ServiceProcess svc(quiet_env(
+      {{"KOKORO_MODEL_URL", server.url("/model")}, {"KOKORO_VOICES_URL", server.url("/voices")}}));
+  EXPECT_EQ(post_tts(svc.socket(), R"({"text":"Hi"})").status, 200);
+  const std::string warning = "[WARN] Failed to download the Kokoro model: HTTP status 404 for " +
+                              server.url("/model") + "; speech uses the fallback notice";
+  EXPECT_TRUE(wait_until([&] { return svc.stderr_text().find(warning) != std::string::npos; }))
+      << svc.stderr_text();
+}
+
+// A page or other garbage served with 200 is not kept as the model: the file goes, the log says
+// which one and why, and the next request downloads again. A good file beside it stays.
+TEST(TtsEndpoint, DownloadedFileThatCannotBeLoadedIsRemoved) {
+  LoopbackHttp server;
+  server.route("/model", {200, "<!DOCTYPE html><html><body>Sign in</body></html>"});
+  server.route("/voices", {200, read_text(kokoro_test::fixture("voices/good.npz"))});
+  ServiceProcess svc(quiet_env(
+      {{"KOKORO_MODEL_URL", server.url("/model")}, {"KOKORO_VOICES_URL", server.url("/voices")}}));
+  const auto cache = std::filesystem::path(svc.home()) / ".cache" / "k";
+  auto r = post_tts(svc.socket(), R"({"text":"Hi"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.rfind(R"({"error":"TTS failed: Failed to load model: )", 0), 0u) << r.body;
+  EXPECT_FALSE(std::filesystem::exists(cache / "0.onnx"));
+  EXPECT_TRUE(std::filesystem::exists(cache / "0.bin"));
+  const std::string removed = "[WARN] Removed downloaded file " + (cache / "0.onnx").string() +
+                              " (from " + server.url("/model") +
+                              "): it cannot be loaded (Failed to load model: ";
+  EXPECT_TRUE(wait_until([&] { return svc.stderr_text().find(removed) != std::string::npos; }))
+      << svc.stderr_text();
+
+  // Garbage voices: only that file goes, the model it came with stays.
+  server.route("/model", {200, read_text(kokoro_test::fixture("models/standin.onnx"))});
+  std::filesystem::remove(cache / "0.bin");
+  server.route("/voices", {200, "<html>moved</html>"});
+  r = post_tts(svc.socket(), R"({"text":"Hi"})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(std::filesystem::exists(cache / "0.onnx"));
+  EXPECT_FALSE(std::filesystem::exists(cache / "0.bin"));
+  EXPECT_TRUE(wait_until([&] {
+    return svc.stderr_text().find("[WARN] Removed downloaded file " + (cache / "0.bin").string()) !=
+           std::string::npos;
+  })) << svc.stderr_text();
+
+  server.route("/voices", {200, read_text(kokoro_test::fixture("voices/good.npz"))});
+  r = post_tts(svc.socket(), R"({"text":"Hi"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(server.requests("/model"), 2);
+  EXPECT_EQ(server.requests("/voices"), 3);
+}
+
 TEST(TtsEndpoint, BrokenModelOrRuntimeFailsEveryRequest) {
   LoopbackHttp server;
   {
@@ -251,6 +303,9 @@ TEST(TtsEndpoint, BrokenModelOrRuntimeFailsEveryRequest) {
       EXPECT_EQ(r.body.rfind(R"({"error":"TTS failed: Failed to load model: )", 0), 0u) << r.body;
     }
     EXPECT_EQ(voices_of(svc.socket()), std::vector<std::string>{});
+    // A file a person put there is never removed, whatever it holds.
+    EXPECT_EQ(read_text(std::filesystem::path(svc.home()) / ".cache" / "k" / "0.onnx"),
+              "not a model");
   }
   EXPECT_EQ(server.requests(), 0);
   {

@@ -207,6 +207,31 @@ TEST_F(WsTest, UpgradeAnswersTheRfcExampleWithoutSubprotocolOrExtension) {
   }
 }
 
+// A large text that is no message is named in the log by an excerpt and its length: the log
+// grows by a line, not by the text.
+TEST_F(WsTest, LargeInvalidTextIsLoggedAsAnExcerpt) {
+  start_service();
+  WsClient ws(svc_->socket());
+  EXPECT_EQ(ws.next_text(), kConnected);
+  const std::size_t n = 4 * 1024 * 1024;
+  ws.send_text('"' + std::string(n, 'a') + '"');
+  ws.send_text(R"({"type":")" + std::string(n - 2, 'b') + R"(\u00e9"})");
+  ws.send_text(R"({"type":"listen"})");
+  EXPECT_EQ(ws.next_text(), kListening);
+  EXPECT_TRUE(logged("[WARN] Invalid message: invalid type: string \"" + std::string(64, 'a') +
+                     "…\" (4194304 bytes), expected internally tagged enum ClientMessage at line "
+                     "1 column "));
+  EXPECT_TRUE(logged("[WARN] Invalid message: unknown variant `" + std::string(64, 'b') +
+                     "…` (4194304 bytes), expected one of `start`, `stop`, `listen`, `config` "
+                     "at line 1 column "));
+  EXPECT_LT(logs().size(), 64u * 1024) << logs().substr(0, 4096);
+  // Short texts are still quoted whole.
+  ws.send_text(R"("é")");
+  EXPECT_TRUE(
+      logged("[WARN] Invalid message: invalid type: string \"é\", expected internally "
+             "tagged enum ClientMessage at line 1 column 4"));
+}
+
 TEST_F(WsTest, ControlFramesBadFramesAndBytesBehindTheHead) {
   start_service();
   {

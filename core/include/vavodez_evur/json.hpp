@@ -138,6 +138,15 @@ class Reader {
   Expected<std::string, Error> string_value(std::string_view expected = "a string");
   Expected<std::uint64_t, Error> u64_value();
   Expected<std::int64_t, Error> i64_value();
+  // A string checked as string_value checks it, of which only the first `keep` bytes are kept
+  // (possibly cut inside a character) beside its whole length: a string of any size is read
+  // without a copy of itself.
+  struct StringExcerpt {
+    std::string head;
+    std::size_t length = 0;
+  };
+  Expected<StringExcerpt, Error> string_excerpt(std::size_t keep,
+                                                std::string_view expected = "a string");
   // For a value of the wrong kind at the current position: reads it and describes it.
   Error invalid_type(std::string_view expected);
   // True (and consumed) when the next value is `null`.
@@ -178,6 +187,7 @@ class Reader {
   bool end_object_();
   bool end_array_();
   bool parse_string(std::string& out);
+  bool parse_string(std::string& out, std::size_t keep, std::size_t& length);
   bool parse_escape(std::string& out);
   bool parse_unicode_escape(std::string& out);
   bool decode_hex(std::uint16_t& out);

@@ -36,6 +36,12 @@ std::string utf8_lossy(std::string_view s);
 // U+FFFD.
 std::string debug_quote(std::string_view text);
 
+// Outside text in a message or a log line costs a bounded excerpt, never the whole text: `text`
+// itself when it has at most `limit` bytes, else its first bytes up to `limit` (cut before a
+// character) followed by "…". The whole length goes beside it.
+inline constexpr std::size_t kExcerptBytes = 64;
+std::string excerpt(std::string_view text, std::size_t limit = kExcerptBytes);
+
 // `text` without the characters of the Unicode White_Space property at either end (tab, line
 // feed, blank, U+00A0, U+3000 ...); an ill-formed sequence ends the trimming on its side.
 std::string trim_white_space(std::string_view text);
