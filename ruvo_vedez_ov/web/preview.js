@@ -97,3 +97,209 @@ export function createMarkdownRenderer(markedLib, hljsLib, pageUrl) {
   });
   return (text) => md.parse(String(text));
 }
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+const LIST_ITEM = /^ {0,3}(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
+const DEFINITION = /^ {0,3}\[(?:[^\]\\]|\\.){1,999}\]:/;
+// Raw HTML blocks that run over blank lines, up to their end marker.
+const HTML_BLOCKS = [
+  [/^ {0,3}<(?:script|pre|style|textarea)(?:[\s>]|$)/i, /<\/(?:script|pre|style|textarea)>/i],
+  [/^ {0,3}<!--/, /-->/],
+  [/^ {0,3}<\?/, /\?>/],
+  [/^ {0,3}<![A-Za-z]/, />/],
+  [/^ {0,3}<!\[CDATA\[/, /\]\]>/],
+];
+
+// The note cut into pieces that Markdown reads alone as it reads them in the whole text: only at
+// blank lines outside fenced code and raw HTML blocks, and only before a line that starts at its
+// first column and is no list item (it could continue a list or an indented block). A piece
+// runs up to the next one, blank lines included. Link reference definitions, which every piece needs to resolve its links, come apart.
+export function splitNote(text) {
+  const src = String(text);
+  const out = [];
+  const definitions = [];
+  let definition = false;  // the line before was one
+  let start = -1;  // where the current piece begins
+  let fence = null;  // the open fence's marker
+  let html = null;  // the end marker of an open raw HTML block
+  let blank = false;  // a blank line since the last line that is not
+  for (let pos = 0; pos <= src.length; ) {
+    let nl = src.indexOf('\n', pos);
+    if (nl < 0) nl = src.length;
+    const line = src.slice(pos, nl);
+    if (fence) {
+      const m = FENCE.exec(line);
+      if (m && m[1][0] === fence[0] && m[1].length >= fence.length && /^[ \t]*$/.test(line.slice(m[0].length))) fence = null;
+    } else if (html) {
+      if (html.test(line)) html = null;
+    } else if (/^[ \t]*$/.test(line)) {
+      if (start >= 0) blank = true;
+      definition = false;
+    } else {
+      const first = start < 0 || blank;
+      if (start < 0) start = pos;
+      else if (blank && line[0] !== ' ' && line[0] !== '\t' && !LIST_ITEM.test(line)) {
+        out.push(src.slice(start, pos));
+        start = pos;
+      }
+      definition = (first || definition) && DEFINITION.test(line);
+      if (definition) definitions.push(line);
+      blank = false;
+      const m = FENCE.exec(line);
+      if (m && !(m[1][0] === '`' && line.slice(m[0].length).includes('`'))) fence = m[1];
+      else
+        for (const [open, close] of HTML_BLOCKS)
+          if (open.test(line)) {
+            if (!close.test(line.slice(line.indexOf('<') + 1))) html = close;
+            break;
+          }
+    }
+    pos = nl + 1;
+  }
+  if (start >= 0) out.push(src.slice(start));
+  return { blocks: out, definitions: definitions.join('\n') };
+}
+
+// Renders one piece as the whole note would render it: the note's definitions come first,
+// apart, where they show nothing.
+export function renderBlock(render, block, definitions) {
+  return render(definitions ? `${definitions}\n\n${block}` : block);
+}
+
+const SLICE_MS = 8;  // the longest stretch of preview work between two chances for a key
+const PAUSE_MS = 60;  // a refresh waits this long for the next key, whose text it renders then
+
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// The preview pane and the word count of the editor's text. A refresh is coalesced: it runs
+// after a short pause, on the newest text only, in short slices between which keys are taken;
+// a newer text makes it start over. Only the pieces whose text changed are rendered (their code
+// highlighted) and put in place; the rest of the pane stays as it is, in the order of the text,
+// so the top of a new note shows first. The pane holds exactly what rendering the whole note at
+// once would give.
+export class PreviewPane {
+  constructor({ container, wordCount, render, empty, countWords, formatCount }) {
+    this.container = container;
+    this.wordCount = wordCount;
+    this.render = render;
+    this.empty = empty;
+    this.countWords = countWords;
+    this.formatCount = formatCount;
+    this.blocks = null;  // what the pane shows, in order: { key, nodes }; null for a notice
+    this.cache = new Map();  // key -> { html, words }
+    this.pending = null;  // the newest text not shown yet
+    this.run = 0;  // the pass in progress gives up once this moves on
+    this.timer = null;
+    this.idle = Promise.resolve();
+    this.settle = null;
+  }
+
+  // `text` becomes what the pane shows. An empty note's notice is shown at once.
+  update(text) {
+    const value = String(text ?? '');
+    if (!value.trim()) {
+      this.cancel();
+      this.showNode(this.empty());
+      this.wordCount.textContent = this.formatCount(0);
+      return;
+    }
+    this.pending = value;
+    if (this.timer === null) this.timer = setTimeout(() => this.start(), PAUSE_MS);
+    if (!this.settle) this.idle = new Promise((resolve) => (this.settle = resolve));
+  }
+
+  // A notice in place of the preview (the editor is loading), with no words counted.
+  message(node) {
+    this.cancel();
+    this.showNode(node);
+    this.wordCount.textContent = this.formatCount(0);
+  }
+
+  cancel() {
+    clearTimeout(this.timer);
+    this.timer = null;
+    this.pending = null;
+    ++this.run;
+    this.done();
+  }
+
+  done() {
+    if (this.settle) this.settle();
+    this.settle = null;
+  }
+
+  showNode(node) {
+    this.blocks = null;
+    this.container.replaceChildren(node);
+  }
+
+  async start() {
+    this.timer = null;
+    const text = this.pending;
+    this.pending = null;
+    if (text === null) return;
+    const run = ++this.run;
+    await this.show(text, run);
+    if (run !== this.run) return;
+    if (this.pending !== null) this.start();
+    else this.done();
+  }
+
+  async show(text, run) {
+    let sliceStart = performance.now();
+    const yieldNow = async () => {
+      if (performance.now() - sliceStart < SLICE_MS) return false;
+      await nextTask();
+      sliceStart = performance.now();
+      return run !== this.run || this.pending !== null;
+    };
+    const { blocks: pieces, definitions } = splitNote(text);
+    const keys = pieces.map((p) => (definitions ? `${definitions}\u0000${p}` : p));
+    // A notice (the empty note, loading) goes first.
+    if (this.blocks === null) {
+      this.container.replaceChildren();
+      this.blocks = [];
+    }
+    const old = this.blocks;
+    let head = 0;
+    while (head < old.length && head < keys.length && old[head].key === keys[head]) head++;
+    let tail = 0;
+    while (tail < old.length - head && tail < keys.length - head && old[old.length - 1 - tail].key === keys[keys.length - 1 - tail]) tail++;
+    const after = old.slice(old.length - tail);
+    if (head === 0 && tail === 0) this.container.replaceChildren();
+    else for (const b of old.slice(head, old.length - tail)) for (const n of b.nodes) n.remove();
+    this.blocks = old.slice(0, head);
+    const anchor = after.length ? after[0].nodes[0] : null;
+    const template = document.createElement('template');
+    for (let i = head; i < keys.length - tail; i++) {
+      if (await yieldNow()) {
+        this.blocks.push(...after);
+        return;
+      }
+      const html = this.entry(keys[i], pieces[i], definitions).html;
+      template.innerHTML = html;
+      const nodes = [...template.content.childNodes];
+      this.container.insertBefore(template.content, anchor);
+      this.blocks.push({ key: keys[i], nodes });
+    }
+    this.blocks.push(...after);
+    // The counts of all pieces are at hand now; the cache keeps only the pieces shown.
+    let words = 0;
+    const kept = new Map();
+    for (let i = 0; i < keys.length; i++) {
+      const e = this.entry(keys[i], pieces[i], definitions);
+      words += e.words;
+      kept.set(keys[i], e);
+    }
+    this.cache = kept;
+    this.wordCount.textContent = this.formatCount(words);
+  }
+
+  entry(key, piece, definitions) {
+    let e = this.cache.get(key);
+    if (!e) {
+      e = { html: renderBlock(this.render, piece, definitions), words: this.countWords(piece) };
+      this.cache.set(key, e);
+    }
+    return e;
+  }
+}

@@ -3,7 +3,7 @@
 // save (typing, a transcript, a switch, a retry, the page going away) goes through it, so the
 // editor's text always belongs to the topic shown in the header and highlighted in the tree.
 import { appendTranscript, countWords, deleteParagraph, formatWordCount, isUnreachable, keptSelection, retryDelay, saveFailureText } from './helpers.js';
-import { createMarkdownRenderer } from './preview.js';
+import { createMarkdownRenderer, PreviewPane } from './preview.js';
 import { rpc, rpcOnExit } from './rpc.js';
 import { $, announce, el, icon, showToast } from './ui.js';
 
@@ -134,6 +134,20 @@ export class TopicController {
     this.suffix = $('topicSuffix');
     this.placeholder = this.editor.placeholder;
     this.renderMarkdown = createMarkdownRenderer(window.marked, window.hljs, location.href);
+    this.previewPane = new PreviewPane({
+      container: this.preview,
+      wordCount: $('wordCount'),
+      render: this.renderMarkdown,
+      countWords,
+      formatCount: formatWordCount,
+      empty: () => {
+        const empty = el('div', 'zv-preview-empty');
+        const line = el('div', '', 'Select a topic and click ');
+        line.append(el('strong', '', 'Record'), document.createTextNode('.'));
+        empty.append(icon('mic'), line, el('div', 'zv-muted', 'Your words will appear here.'));
+        return empty;
+      },
+    });
 
     this.currentTopicSid = null;
     this.currentTopicName = '';
@@ -212,8 +226,7 @@ export class TopicController {
     this.editor.placeholder = 'Loading...';
     this.editor.setAttribute('aria-busy', 'true');
     this.editor.style.opacity = '0.85';
-    this.preview.replaceChildren(el('div', 'zv-preview-empty zv-muted', 'Loading...'));
-    this.updateWordCount();
+    this.previewPane.message(el('div', 'zv-preview-empty zv-muted', 'Loading...'));
     announce(`Loading ${what}`);
   }
 
@@ -640,20 +653,12 @@ export class TopicController {
     }
   }
 
+  // Both follow the editor's text shortly after, together, whatever its size.
   updatePreview() {
-    const text = this.editor.value;
-    if (!text.trim()) {
-      const empty = el('div', 'zv-preview-empty');
-      const line = el('div', '', 'Select a topic and click ');
-      line.append(el('strong', '', 'Record'), document.createTextNode('.'));
-      empty.append(icon('mic'), line, el('div', 'zv-muted', 'Your words will appear here.'));
-      this.preview.replaceChildren(empty);
-      return;
-    }
-    this.preview.innerHTML = this.renderMarkdown(text);
+    this.previewPane.update(this.editor.value);
   }
 
   updateWordCount() {
-    $('wordCount').textContent = formatWordCount(countWords(this.editor.value));
+    this.previewPane.update(this.editor.value);
   }
 }

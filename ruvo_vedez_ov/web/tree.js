@@ -4,6 +4,14 @@ import { buildTree, pathOf, topicChildren } from './helpers.js';
 import { BASE, rpc } from './rpc.js';
 import { $, el, icon } from './ui.js';
 
+const collator = new Intl.Collator();
+
+function childrenOf(node) {
+  if (node.type === 'folder') return node.children || [];
+  if (node.type === 'topic') return topicChildren(node.topic, BASE);
+  return [];
+}
+
 export class TreeViewManager {
   constructor(app) {
     this.app = app;
@@ -13,7 +21,11 @@ export class TreeViewManager {
     this.selectedSid = null;
     this.selectedType = null;
     this.container = $('treeView');
-    this.nodes = new Map();  // node id -> node, rebuilt by every render
+    this.nodes = new Map();  // node id -> node, of the rows shown
+    this.rows = new Map();  // node id -> { wrap, sig }: the rows shown, kept while they look the same
+    this.built = null;  // the tree of the lists last loaded
+    this.index = null;  // sid -> topic and folder of those lists
+    this.tabStop = null;  // the row that has the tree's tab stop
     this.loaded = false;  // a load has succeeded once
     this.focusedId = null;  // the row that takes the tree's one tab stop while focus is inside
     this.container.addEventListener('keydown', (e) => this.onKeyDown(e));
@@ -25,12 +37,34 @@ export class TreeViewManager {
     this.container.addEventListener('focusout', (e) => {
       if (!e.relatedTarget || !this.container.contains(e.relatedTarget)) this.setTabStop(null);
     });
-    // The Menu key on a focused row (rows stop their own pointer menus).
-    this.container.addEventListener('contextmenu', (e) => {
-      if (!e.target.classList || !e.target.classList.contains('zv-node')) return;
-      e.preventDefault();
-      this.openMenuFor(e.target);
+    // Rows are told apart by their id when clicked, so a row kept across loads acts on the
+    // node of the newest load.
+    this.container.addEventListener('click', (e) => {
+      const hit = this.rowEvent(e);
+      if (hit) this.onClick(e, hit.node, hit.id);
     });
+    this.container.addEventListener('contextmenu', (e) => {
+      // The Menu key on a focused row.
+      if (e.target.classList && e.target.classList.contains('zv-node')) {
+        e.preventDefault();
+        this.openMenuFor(e.target);
+        return;
+      }
+      const hit = this.rowEvent(e);
+      if (!hit) return;
+      e.preventDefault();
+      this.app.contextMenu.show(e.clientX, e.clientY, hit.id, hit.node.type, hit.wrap);
+    });
+  }
+
+  // The row an event happened on, if it is one of the tree's (not an input row).
+  rowEvent(e) {
+    const row = e.target.closest && e.target.closest('.zv-row');
+    if (!row || row.classList.contains('zv-input-row') || !this.container.contains(row)) return null;
+    const wrap = row.parentElement;
+    const id = wrap.dataset.id;
+    const node = this.nodes.get(id);
+    return node ? { id, node, wrap } : null;
   }
 
   async load() {
@@ -52,6 +86,8 @@ export class TreeViewManager {
 
   renderUnreachable(error) {
     this.nodes.clear();
+    this.rows.clear();
+    this.tabStop = null;
     const box = el('div', 'zv-tree-empty zv-tree-unreachable');
     box.setAttribute('role', 'alert');
     box.append(icon('plug'), el('div', '', 'Voice service unreachable'), el('div', 'zv-muted', 'Topics appear once it answers: press Refresh to try again.'));
@@ -59,35 +95,109 @@ export class TreeViewManager {
     this.container.replaceChildren(box);
   }
 
+  // Built again only when a load brings new lists; a topic's files are read from it at each
+  // render. The collator sorts as localeCompare does, many times faster.
   buildTree() {
-    return buildTree(this.topics, this.folders);
+    const b = this.built;
+    if (b && b.topics === this.topics && b.folders === this.folders && b.topicCount === this.topics.length && b.folderCount === this.folders.length)
+      return b.nodes;
+    const nodes = buildTree(this.topics, this.folders, collator.compare);
+    this.built = { topics: this.topics, folders: this.folders, topicCount: this.topics.length, folderCount: this.folders.length, nodes };
+    return nodes;
+  }
+
+  lookup() {
+    const x = this.index;
+    if (x && x.topics === this.topics && x.folders === this.folders && x.topicCount === this.topics.length && x.folderCount === this.folders.length) return x;
+    const topic = new Map();
+    const folder = new Map();
+    for (const t of this.topics) if (!topic.has(t.sid)) topic.set(t.sid, t);
+    for (const f of this.folders) if (!folder.has(f.sid)) folder.set(f.sid, f);
+    this.index = { topics: this.topics, folders: this.folders, topicCount: this.topics.length, folderCount: this.folders.length, topic, folder };
+    return this.index;
   }
 
   getTopicBySid(sid) {
-    return this.topics.find((t) => t.sid === sid);
+    return this.lookup().topic.get(sid);
   }
 
   getFolderBySid(sid) {
-    return this.folders.find((f) => f.sid === sid);
+    return this.lookup().folder.get(sid);
   }
 
   folderByPath(path) {
     return path ? this.folders.find((f) => pathOf(f) === path) : undefined;
   }
 
+  // Brings the rows up to date with the lists and the expanded set: a row that looks the same
+  // is kept, only rows that changed are built, and the rows of a collapsed folder or topic are
+  // not built at all.
   render(nodes = this.buildTree()) {
     const hadFocus = this.container.contains(document.activeElement) && document.activeElement.classList.contains('zv-node');
     this.nodes.clear();
-    this.container.replaceChildren();
     if (!nodes.length) {
+      this.rows.clear();
+      this.tabStop = null;
       const empty = el('div', 'zv-tree-empty');
       empty.append(icon('folder2-open'), el('div', '', 'No topics yet.'), el('div', 'zv-muted', 'Click + to create one.'));
-      this.container.appendChild(empty);
+      this.container.replaceChildren(empty);
       return;
     }
-    for (const n of nodes) this.container.appendChild(this.renderNode(n, 0));
+    const shown = new Map();
+    this.place(this.container, nodes, 0, shown);
+    this.rows = shown;
+    if (this.tabStop && !this.tabStop.isConnected) this.tabStop = null;
     const stop = this.setTabStop(this.focusedId, hadFocus);
-    if (hadFocus && stop) stop.focus();
+    if (hadFocus && stop && document.activeElement !== stop) stop.focus();
+  }
+
+  // `host` gets the rows of `nodes` in order, and nothing else.
+  place(host, nodes, depth, shown) {
+    const wanted = [];
+    for (const n of nodes) {
+      const id = n.id || n.sid;
+      if (shown.has(id)) continue;  // an id listed twice is shown once
+      const children = childrenOf(n);
+      const expanded = this.expandedSids.has(id);
+      const sig = [n.type, n.name, n.format || '', depth, children.length > 0, expanded].join('\u0001');
+      let r = this.rows.get(id);
+      if (!r || r.sig === null) r = { wrap: this.renderNode(n, depth, children, expanded), sig };
+      else if (r.sig !== sig) this.refreshRow(r, this.renderNode(n, depth, children, expanded), sig);
+      shown.set(id, r);
+      this.nodes.set(id, n);
+      let box = r.wrap.querySelector(':scope > .zv-children');
+      if (children.length && expanded) {
+        if (!box) {
+          box = el('div', 'zv-children');
+          box.setAttribute('role', 'group');
+          r.wrap.appendChild(box);
+        }
+        this.place(box, children, depth + 1, shown);
+      } else if (box) {
+        box.remove();
+      }
+      wanted.push(r.wrap);
+    }
+    const keep = new Set(wanted);
+    for (const c of [...host.children]) if (!keep.has(c)) c.remove();
+    let cursor = host.firstElementChild;
+    for (const w of wanted) {
+      if (cursor === w) cursor = cursor.nextElementSibling;
+      else host.insertBefore(w, cursor);
+    }
+  }
+
+  // A changed row takes its new look in its own element, which keeps its place among its
+  // siblings (putting a new one there would restyle every row after it), its children's rows,
+  // its tab stop and the focus.
+  refreshRow(r, fresh, sig) {
+    const { wrap } = r;
+    const tabIndex = wrap.tabIndex;
+    for (const a of [...wrap.attributes]) if (!fresh.hasAttribute(a.name)) wrap.removeAttribute(a.name);
+    for (const a of fresh.attributes) if (wrap.getAttribute(a.name) !== a.value) wrap.setAttribute(a.name, a.value);
+    wrap.tabIndex = tabIndex;
+    wrap.querySelector(':scope > .zv-row').replaceWith(fresh.querySelector(':scope > .zv-row'));
+    r.sig = sig;
   }
 
   items() {
@@ -95,16 +205,19 @@ export class TreeViewManager {
   }
 
   itemById(id) {
-    return id ? this.items().find((n) => n.dataset.id === id) : undefined;
+    const r = id ? this.rows.get(id) : undefined;
+    return r && r.wrap.isConnected ? r.wrap : undefined;
   }
 
   // The tree's one tab stop. While focus is inside the tree it follows focus (`id`); from outside,
   // the tree is entered at the selected row, else at the first.
   setTabStop(id, followFocus = this.container.contains(document.activeElement)) {
-    const items = this.items();
-    const find = (x) => (x ? items.find((n) => n.dataset.id === x) : undefined);
-    const stop = (followFocus && find(id)) || find(this.selectedSid) || items[0];
-    for (const n of items) n.tabIndex = n === stop ? 0 : -1;
+    const stop = (followFocus && this.itemById(id)) || this.itemById(this.selectedSid) || this.container.querySelector('.zv-node') || undefined;
+    if (this.tabStop !== stop) {
+      if (this.tabStop) this.tabStop.tabIndex = -1;
+      if (stop) stop.tabIndex = 0;
+      this.tabStop = stop || null;
+    }
     if (stop && followFocus) this.focusedId = stop.dataset.id;
     return stop;
   }
@@ -201,9 +314,9 @@ export class TreeViewManager {
     return this.app.topics.openTransform(url, topicSid, style);
   }
 
-  renderNode(node, depth) {
+  // One row, without its children's rows.
+  renderNode(node, depth, children, expanded) {
     const id = node.id || node.sid;
-    this.nodes.set(id, node);
     const wrap = el('div', 'zv-node');
     wrap.dataset.id = id;
     wrap.dataset.type = node.type;
@@ -218,10 +331,6 @@ export class TreeViewManager {
     row.style.paddingLeft = `${8 + depth * 16}px`;
     if (id === this.selectedSid) row.classList.add('selected');
 
-    let children = [];
-    if (node.type === 'folder') children = node.children || [];
-    if (node.type === 'topic') children = topicChildren(node.topic, BASE);
-    const expanded = this.expandedSids.has(id);
     if (children.length) wrap.setAttribute('aria-expanded', expanded ? 'true' : 'false');
     const arrow = el('span', 'zv-arrow');
     arrow.setAttribute('aria-hidden', 'true');
@@ -238,20 +347,7 @@ export class TreeViewManager {
     ic.setAttribute('aria-hidden', 'true');
     row.append(ic, el('span', 'zv-label', node.name));
     row.title = node.name;
-    row.addEventListener('click', (e) => this.onClick(e, node, id));
-    row.addEventListener('contextmenu', (e) => {
-      e.preventDefault();
-      e.stopPropagation();
-      this.app.contextMenu.show(e.clientX, e.clientY, id, node.type, wrap);
-    });
     wrap.appendChild(row);
-
-    if (children.length && expanded) {
-      const box = el('div', 'zv-children');
-      box.setAttribute('role', 'group');
-      for (const c of children) box.appendChild(this.renderNode(c, depth + 1));
-      wrap.appendChild(box);
-    }
     return wrap;
   }
 
@@ -272,15 +368,19 @@ export class TreeViewManager {
     this.render();
   }
 
-  // Highlights a row in place; the topic controller decides what is selected.
+  // Highlights a row in place; the topic controller decides what is selected. Rows not shown
+  // yet are built highlighted or not.
   select(id, type) {
+    const mark = (x, on) => {
+      const r = x ? this.rows.get(x) : undefined;
+      if (!r) return;
+      r.wrap.setAttribute('aria-selected', on ? 'true' : 'false');
+      r.wrap.querySelector(':scope > .zv-row').classList.toggle('selected', on);
+    };
+    mark(this.selectedSid, false);
     this.selectedSid = id;
     this.selectedType = type;
-    for (const n of this.items()) {
-      const on = n.dataset.id === id;
-      n.setAttribute('aria-selected', on ? 'true' : 'false');
-      n.querySelector(':scope > .zv-row').classList.toggle('selected', on);
-    }
+    mark(id, true);
     if (!this.container.contains(document.activeElement)) this.setTabStop(null);
   }
 
@@ -373,6 +473,8 @@ export class TreeViewManager {
     input.type = 'text';
     input.value = current;
     label.replaceWith(input);
+    const shown = this.rows.get(sid);
+    if (shown) shown.sig = null;  // the next render puts a new row in its place, input gone
     input.focus();
     input.select();
     this.inlineInput(
