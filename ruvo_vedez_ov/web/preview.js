@@ -166,13 +166,35 @@ export function renderBlock(render, block, definitions) {
 }
 
 const SLICE_MS = 8;  // the longest stretch of preview work between two chances for a key
-const PAUSE_MS = 60;  // a refresh waits this long for the next key, whose text it renders then
+// A refresh waits for a pause in the typing, the longer the more the last one cost: a small
+// note follows every key, a large one once the keys stop.
+const PAUSE_MS = { least: 50, most: 400, perCostMs: 10 };
+
+// Pieces go to the page in parts of a few, each laid out and painted only when in view. Where a
+// part ends depends only on the pieces around that place, so an edit changes the parts around
+// it and no others; a part does not end before a heading, whose top margin would add to the
+// paragraph's above it across the two parts.
+export function groupPieces(pieces) {
+  const out = [];
+  let from = 0;
+  for (let i = 0; i < pieces.length; i++) {
+    const p = pieces[i];
+    const next = pieces[i + 1];
+    const size = i + 1 - from;
+    const mark = (p.length * 31 + p.charCodeAt(p.length >> 1)) % 8 === 0;
+    if (next === undefined || size >= 64 || (size >= 4 && mark && !/^ {0,3}#/.test(next))) {
+      out.push([from, i + 1]);
+      from = i + 1;
+    }
+  }
+  return out;
+}
 
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 // The preview pane and the word count of the editor's text. A refresh is coalesced: it runs
-// after a short pause, on the newest text only, in short slices between which keys are taken;
-// a newer text makes it start over. Only the pieces whose text changed are rendered (their code
+// after a short pause in the typing, on the newest text only, in short slices between which
+// keys are taken; a newer text makes it start over. Only the pieces whose text changed are rendered (their code
 // highlighted) and put in place; the rest of the pane stays as it is, in the order of the text,
 // so the top of a new note shows first. The pane holds exactly what rendering the whole note at
 // once would give.
@@ -184,13 +206,12 @@ export class PreviewPane {
     this.empty = empty;
     this.countWords = countWords;
     this.formatCount = formatCount;
-    this.blocks = null;  // what the pane shows, in order: { key, nodes }; null for a notice
+    this.blocks = null;  // the parts the pane shows, in order: { key, el }; null for a notice
     this.cache = new Map();  // key -> { html, words }
     this.pending = null;  // the newest text not shown yet
     this.run = 0;  // the pass in progress gives up once this moves on
     this.timer = null;
-    this.idle = Promise.resolve();
-    this.settle = null;
+    this.cost = 0;  // the time the last refresh took from the page, its pauses left out
   }
 
   // `text` becomes what the pane shows. An empty note's notice is shown at once.
@@ -203,8 +224,9 @@ export class PreviewPane {
       return;
     }
     this.pending = value;
-    if (this.timer === null) this.timer = setTimeout(() => this.start(), PAUSE_MS);
-    if (!this.settle) this.idle = new Promise((resolve) => (this.settle = resolve));
+    clearTimeout(this.timer);
+    const pause = Math.min(PAUSE_MS.most, Math.max(PAUSE_MS.least, this.cost * PAUSE_MS.perCostMs));
+    this.timer = setTimeout(() => this.start(), pause);
   }
 
   // A notice in place of the preview (the editor is loading), with no words counted.
@@ -219,12 +241,6 @@ export class PreviewPane {
     this.timer = null;
     this.pending = null;
     ++this.run;
-    this.done();
-  }
-
-  done() {
-    if (this.settle) this.settle();
-    this.settle = null;
   }
 
   showNode(node) {
@@ -239,21 +255,25 @@ export class PreviewPane {
     if (text === null) return;
     const run = ++this.run;
     await this.show(text, run);
-    if (run !== this.run) return;
-    if (this.pending !== null) this.start();
-    else this.done();
+    if (run === this.run && this.pending !== null && this.timer === null) this.start();
   }
 
   async show(text, run) {
     let sliceStart = performance.now();
+    let cost = 0;
     const yieldNow = async () => {
-      if (performance.now() - sliceStart < SLICE_MS) return false;
+      const now = performance.now();
+      if (now - sliceStart < SLICE_MS) return false;
+      cost += now - sliceStart;
       await nextTask();
       sliceStart = performance.now();
-      return run !== this.run || this.pending !== null;
+      if (run === this.run && this.pending === null) return false;
+      this.cost = Math.max(this.cost, cost);
+      return true;
     };
     const { blocks: pieces, definitions } = splitNote(text);
     const keys = pieces.map((p) => (definitions ? `${definitions}\u0000${p}` : p));
+    const groups = groupPieces(pieces).map(([from, to]) => ({ from, to, key: keys.slice(from, to).join('\u0002') }));
     // A notice (the empty note, loading) goes first.
     if (this.blocks === null) {
       this.container.replaceChildren();
@@ -261,25 +281,29 @@ export class PreviewPane {
     }
     const old = this.blocks;
     let head = 0;
-    while (head < old.length && head < keys.length && old[head].key === keys[head]) head++;
+    while (head < old.length && head < groups.length && old[head].key === groups[head].key) head++;
     let tail = 0;
-    while (tail < old.length - head && tail < keys.length - head && old[old.length - 1 - tail].key === keys[keys.length - 1 - tail]) tail++;
+    while (tail < old.length - head && tail < groups.length - head && old[old.length - 1 - tail].key === groups[groups.length - 1 - tail].key) tail++;
     const after = old.slice(old.length - tail);
     if (head === 0 && tail === 0) this.container.replaceChildren();
-    else for (const b of old.slice(head, old.length - tail)) for (const n of b.nodes) n.remove();
+    else for (const b of old.slice(head, old.length - tail)) b.el.remove();
     this.blocks = old.slice(0, head);
-    const anchor = after.length ? after[0].nodes[0] : null;
-    const template = document.createElement('template');
-    for (let i = head; i < keys.length - tail; i++) {
-      if (await yieldNow()) {
-        this.blocks.push(...after);
-        return;
+    const anchor = after.length ? after[0].el : null;
+    for (let g = head; g < groups.length - tail; g++) {
+      const { from, to, key } = groups[g];
+      let html = '';
+      for (let i = from; i < to; i++) {
+        if (await yieldNow()) {
+          this.blocks.push(...after);
+          return;
+        }
+        html += this.entry(keys[i], pieces[i], definitions).html;
       }
-      const html = this.entry(keys[i], pieces[i], definitions).html;
-      template.innerHTML = html;
-      const nodes = [...template.content.childNodes];
-      this.container.insertBefore(template.content, anchor);
-      this.blocks.push({ key: keys[i], nodes });
+      const part = document.createElement('div');
+      part.className = 'zv-preview-part';
+      part.innerHTML = html;
+      this.container.insertBefore(part, anchor);
+      this.blocks.push({ key, el: part });
     }
     this.blocks.push(...after);
     // The counts of all pieces are at hand now; the cache keeps only the pieces shown.
@@ -292,6 +316,7 @@ export class PreviewPane {
     }
     this.cache = kept;
     this.wordCount.textContent = this.formatCount(words);
+    this.cost = cost + performance.now() - sliceStart;
   }
 
   entry(key, piece, definitions) {

@@ -1,6 +1,6 @@
 // The topic tree in the sidebar: folders, topics and their files as a WAI-ARIA tree with one tab
 // stop. It only shows and highlights; opening a topic or a transform is the topic controller's.
-import { buildTree, pathOf, topicChildren } from './helpers.js';
+import { buildTree, hasContent, pathOf, topicChildren } from './helpers.js';
 import { BASE, rpc } from './rpc.js';
 import { $, el, icon } from './ui.js';
 
@@ -10,6 +10,14 @@ function childrenOf(node) {
   if (node.type === 'folder') return node.children || [];
   if (node.type === 'topic') return topicChildren(node.topic, BASE);
   return [];
+}
+
+// Whether childrenOf(node) has any, without making them (every hidden recording has a shown one).
+function hasChildren(node) {
+  if (node.type === 'folder') return !!(node.children && node.children.length);
+  if (node.type !== 'topic') return false;
+  const t = node.topic;
+  return hasContent(t) || (Array.isArray(t.audio_files) && t.audio_files.length > 0) || (Array.isArray(t.transforms) && t.transforms.length > 0);
 }
 
 export class TreeViewManager {
@@ -156,27 +164,7 @@ export class TreeViewManager {
     const wanted = [];
     for (const n of nodes) {
       const id = n.id || n.sid;
-      if (shown.has(id)) continue;  // an id listed twice is shown once
-      const children = childrenOf(n);
-      const expanded = this.expandedSids.has(id);
-      const sig = [n.type, n.name, n.format || '', depth, children.length > 0, expanded].join('\u0001');
-      let r = this.rows.get(id);
-      if (!r || r.sig === null) r = { wrap: this.renderNode(n, depth, children, expanded), sig };
-      else if (r.sig !== sig) this.refreshRow(r, this.renderNode(n, depth, children, expanded), sig);
-      shown.set(id, r);
-      this.nodes.set(id, n);
-      let box = r.wrap.querySelector(':scope > .zv-children');
-      if (children.length && expanded) {
-        if (!box) {
-          box = el('div', 'zv-children');
-          box.setAttribute('role', 'group');
-          r.wrap.appendChild(box);
-        }
-        this.place(box, children, depth + 1, shown);
-      } else if (box) {
-        box.remove();
-      }
-      wanted.push(r.wrap);
+      if (!shown.has(id)) wanted.push(this.rowOf(n, depth, shown));  // an id listed twice is shown once
     }
     const keep = new Set(wanted);
     for (const c of [...host.children]) if (!keep.has(c)) c.remove();
@@ -198,6 +186,55 @@ export class TreeViewManager {
     wrap.tabIndex = tabIndex;
     wrap.querySelector(':scope > .zv-row').replaceWith(fresh.querySelector(':scope > .zv-row'));
     r.sig = sig;
+  }
+
+  // The row of `n` as it looks now, with the rows below it.
+  rowOf(n, depth, shown) {
+    const id = n.id || n.sid;
+    const expanded = this.expandedSids.has(id);
+    const children = expanded ? childrenOf(n) : null;  // a collapsed row's are not made
+    const has = children ? children.length > 0 : hasChildren(n);
+    const sig = `${n.type}\u0001${n.name}\u0001${n.format || ''}\u0001${depth}\u0001${has}\u0001${expanded}`;
+    let r = this.rows.get(id);
+    if (!r || r.sig === null) r = { wrap: this.renderNode(n, depth, has, expanded), sig, depth };
+    else if (r.sig !== sig) this.refreshRow(r, this.renderNode(n, depth, has, expanded), sig);
+    shown.set(id, r);
+    this.nodes.set(id, n);
+    const last = r.wrap.lastElementChild;
+    let box = last && last.classList.contains('zv-children') ? last : null;
+    if (has && expanded) {
+      if (!box) {
+        box = el('div', 'zv-children');
+        box.setAttribute('role', 'group');
+        r.wrap.appendChild(box);
+      }
+      this.place(box, children, depth + 1, shown);
+    } else if (box) {
+      box.remove();
+    }
+    return r.wrap;
+  }
+
+  // Only the row of `id` and the rows below it, when nothing else can have changed; false when
+  // that row is not shown as it was.
+  renderBranch(id) {
+    const r = this.rows.get(id);
+    const n = this.nodes.get(id);
+    if (!r || !n || r.sig === null || !r.wrap.isConnected) return false;
+    const hadFocus = this.container.contains(document.activeElement) && document.activeElement.classList.contains('zv-node');
+    const box = r.wrap.querySelector(':scope > .zv-children');
+    if (box)
+      for (const d of box.querySelectorAll('.zv-node')) {
+        this.rows.delete(d.dataset.id);
+        this.nodes.delete(d.dataset.id);
+      }
+    const shown = new Map();
+    this.rowOf(n, r.depth, shown);
+    for (const [k, v] of shown) this.rows.set(k, v);
+    if (this.tabStop && !this.tabStop.isConnected) this.tabStop = null;
+    const stop = this.setTabStop(this.focusedId, hadFocus);
+    if (hadFocus && stop && document.activeElement !== stop) stop.focus();
+    return true;
   }
 
   items() {
@@ -315,7 +352,7 @@ export class TreeViewManager {
   }
 
   // One row, without its children's rows.
-  renderNode(node, depth, children, expanded) {
+  renderNode(node, depth, hasChildren, expanded) {
     const id = node.id || node.sid;
     const wrap = el('div', 'zv-node');
     wrap.dataset.id = id;
@@ -331,10 +368,10 @@ export class TreeViewManager {
     row.style.paddingLeft = `${8 + depth * 16}px`;
     if (id === this.selectedSid) row.classList.add('selected');
 
-    if (children.length) wrap.setAttribute('aria-expanded', expanded ? 'true' : 'false');
+    if (hasChildren) wrap.setAttribute('aria-expanded', expanded ? 'true' : 'false');
     const arrow = el('span', 'zv-arrow');
     arrow.setAttribute('aria-hidden', 'true');
-    if (children.length) arrow.appendChild(icon(expanded ? 'chevron-down' : 'chevron-right'));
+    if (hasChildren) arrow.appendChild(icon(expanded ? 'chevron-down' : 'chevron-right'));
     row.appendChild(arrow);
 
     let iconName = 'file-earmark-text';
@@ -365,7 +402,7 @@ export class TreeViewManager {
   toggleExpand(sid) {
     if (this.expandedSids.has(sid)) this.expandedSids.delete(sid);
     else this.expandedSids.add(sid);
-    this.render();
+    if (!this.renderBranch(sid)) this.render();
   }
 
   // Highlights a row in place; the topic controller decides what is selected. Rows not shown
