@@ -97,9 +97,12 @@ export function createMarkdownRenderer(markedLib, hljsLib, pageUrl) {
   });
   return (text) => md.parse(String(text));
 }
+
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 const LIST_ITEM = /^ {0,3}(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
 const DEFINITION = /^ {0,3}\[(?:[^\]\\]|\\.){1,999}\]:/;
+// The markers of the quotes and list items a line sits in, whose definitions count everywhere too.
+const CONTAINERS = /^(?: {0,3}>[ \t]?| {0,3}(?:[-+*]|\d{1,9}[.)])[ \t]+)+/;
 // Raw HTML blocks that run over blank lines, up to their end marker.
 const HTML_BLOCKS = [
   [/^ {0,3}<(?:script|pre|style|textarea)(?:[\s>]|$)/i, /<\/(?:script|pre|style|textarea)>/i],
@@ -112,7 +115,8 @@ const HTML_BLOCKS = [
 // The note cut into pieces that Markdown reads alone as it reads them in the whole text: only at
 // blank lines outside fenced code and raw HTML blocks, and only before a line that starts at its
 // first column and is no list item (it could continue a list or an indented block). A piece
-// runs up to the next one, blank lines included. Link reference definitions, which every piece needs to resolve its links, come apart.
+// runs up to the next one, blank lines included. Link reference definitions, which every piece
+// needs to resolve its links, come apart.
 export function splitNote(text) {
   const src = String(text);
   const out = [];
@@ -141,8 +145,10 @@ export function splitNote(text) {
         out.push(src.slice(start, pos));
         start = pos;
       }
-      definition = (first || definition) && DEFINITION.test(line);
-      if (definition) definitions.push(line);
+      const container = CONTAINERS.exec(line);
+      const own = container ? line.slice(container[0].length) : line;
+      definition = (first || definition || !!container) && DEFINITION.test(own);
+      if (definition) definitions.push(own);
       blank = false;
       const m = FENCE.exec(line);
       if (m && !(m[1][0] === '`' && line.slice(m[0].length).includes('`'))) fence = m[1];
@@ -190,6 +196,26 @@ export function groupPieces(pieces) {
   return out;
 }
 
+// highlight.js readies a language's grammar when it first highlights with it, and guessing the
+// language of a block readies all of them at once: a stall of a few hundred milliseconds at the
+// first such block of each page load. They are readied one at a time instead, while the page is
+// idle.
+export function prepareLanguages(hljsLib) {
+  const names = hljsLib.listLanguages();
+  const idle = window.requestIdleCallback ? (f) => window.requestIdleCallback(f, { timeout: 2000 }) : (f) => setTimeout(f, 50);
+  const next = () => {
+    const name = names.shift();
+    if (name === undefined) return;
+    try {
+      hljsLib.highlight('', { language: name, ignoreIllegals: true });
+    } catch (e) {
+      // A grammar that fails here fails where it is used, and is shown as plain text there.
+    }
+    idle(next);
+  };
+  idle(next);
+}
+
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 // The preview pane and the word count of the editor's text. A refresh is coalesced: it runs
@@ -199,7 +225,7 @@ const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 // so the top of a new note shows first. The pane holds exactly what rendering the whole note at
 // once would give.
 export class PreviewPane {
-  constructor({ container, wordCount, render, empty, countWords, formatCount }) {
+  constructor({ container, wordCount, render, empty, countWords, formatCount, highlighter }) {
     this.container = container;
     this.wordCount = wordCount;
     this.render = render;
@@ -212,6 +238,7 @@ export class PreviewPane {
     this.run = 0;  // the pass in progress gives up once this moves on
     this.timer = null;
     this.cost = 0;  // the time the last refresh took from the page, its pauses left out
+    if (highlighter) prepareLanguages(highlighter);
   }
 
   // `text` becomes what the pane shows. An empty note's notice is shown at once.

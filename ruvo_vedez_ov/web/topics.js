@@ -138,6 +138,7 @@ export class TopicController {
       container: this.preview,
       wordCount: $('wordCount'),
       render: this.renderMarkdown,
+      highlighter: window.hljs,
       countWords,
       formatCount: formatWordCount,
       empty: () => {

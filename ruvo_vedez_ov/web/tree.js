@@ -30,7 +30,7 @@ export class TreeViewManager {
     this.selectedType = null;
     this.container = $('treeView');
     this.nodes = new Map();  // node id -> node, of the rows shown
-    this.rows = new Map();  // node id -> { wrap, sig }: the rows shown, kept while they look the same
+    this.rows = new Map();  // node id -> { wrap, sig, depth }: the rows shown, kept while they look the same
     this.built = null;  // the tree of the lists last loaded
     this.index = null;  // sid -> topic and folder of those lists
     this.tabStop = null;  // the row that has the tree's tab stop
@@ -178,7 +178,7 @@ export class TreeViewManager {
   // A changed row takes its new look in its own element, which keeps its place among its
   // siblings (putting a new one there would restyle every row after it), its children's rows,
   // its tab stop and the focus.
-  refreshRow(r, fresh, sig) {
+  refreshRow(r, fresh, sig, depth) {
     const { wrap } = r;
     const tabIndex = wrap.tabIndex;
     for (const a of [...wrap.attributes]) if (!fresh.hasAttribute(a.name)) wrap.removeAttribute(a.name);
@@ -186,6 +186,7 @@ export class TreeViewManager {
     wrap.tabIndex = tabIndex;
     wrap.querySelector(':scope > .zv-row').replaceWith(fresh.querySelector(':scope > .zv-row'));
     r.sig = sig;
+    r.depth = depth;
   }
 
   // The row of `n` as it looks now, with the rows below it.
@@ -197,7 +198,7 @@ export class TreeViewManager {
     const sig = `${n.type}\u0001${n.name}\u0001${n.format || ''}\u0001${depth}\u0001${has}\u0001${expanded}`;
     let r = this.rows.get(id);
     if (!r || r.sig === null) r = { wrap: this.renderNode(n, depth, has, expanded), sig, depth };
-    else if (r.sig !== sig) this.refreshRow(r, this.renderNode(n, depth, has, expanded), sig);
+    else if (r.sig !== sig) this.refreshRow(r, this.renderNode(n, depth, has, expanded), sig, depth);
     shown.set(id, r);
     this.nodes.set(id, n);
     const last = r.wrap.lastElementChild;

@@ -3,6 +3,8 @@
 // prints how long a keystroke waits for its frame, how long a switch takes, and how soon the tree
 // shows. Not a test (nothing is asserted); run it with `node tests/browser/page.bench.js` after a
 // build, ZUVO_BINARY_DIR naming the build directory if it is not ./build.
+const http = require('node:http');
+const zlib = require('node:zlib');
 const { startStack, launchBrowser, waitFor } = require('./harness');
 
 const KEYS = 15;
@@ -53,6 +55,10 @@ function instrument() {
     },
     true,
   );
+  // The last change to the preview, to time the one that follows the last key.
+  document.addEventListener('DOMContentLoaded', () => {
+    new MutationObserver(() => (window.benchPreviewAt = performance.now())).observe(document.getElementById('preview'), { childList: true, subtree: true, characterData: true });
+  });
   document.addEventListener(
     'click',
     (e) => {
@@ -105,7 +111,7 @@ async function notes(stack, browser) {
             const tail = document.getElementById('editor').value.trim().split('\n').pop().slice(-20);
             const check = () => {
               const pv = document.getElementById('preview');
-              if (document.getElementById('editor').value.length === want && pv.textContent.includes(tail)) resolve(performance.now() - window.benchClickAt);
+              if (document.getElementById('editor').value.length === want && pv.textContent.includes(tail)) resolve(window.benchPreviewAt - window.benchClickAt);
               else requestAnimationFrame(check);
             };
             check();
@@ -132,7 +138,7 @@ async function notes(stack, browser) {
       ([since, word]) =>
         new Promise((resolve) => {
           const check = () => {
-            if (document.getElementById('preview').textContent.includes(word)) resolve(performance.now() - since);
+            if (document.getElementById('preview').textContent.includes(word)) resolve(window.benchPreviewAt - since);
             else requestAnimationFrame(check);
           };
           check();
@@ -148,6 +154,20 @@ async function notes(stack, browser) {
     });
   }
   await page.close();
+}
+
+// The page's topic list as /rpc answers it.
+function listAnswer(stack) {
+  const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'voiceservice.list_all_topics', params: {} });
+  return new Promise((resolve, reject) => {
+    const req = http.request({ socketPath: stack.uiSock, path: '/rpc', method: 'POST', headers: { 'content-type': 'application/json' } }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => resolve(Buffer.concat(chunks)));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
 }
 
 async function tree(stack, browser, count) {
@@ -179,7 +199,9 @@ async function tree(stack, browser, count) {
   await clickRow(page, a);
   const switches = [];
   for (let i = 0; i < KEYS; i++) switches.push(await clickRow(page, i % 2 ? a : b));
-  console.log(`| ${count} | ${ms(median(switches))} (max ${ms(Math.max(...switches))}) | ${ms(median(firstShown))} |`);
+  const list = await listAnswer(stack);
+  const kb = (n) => `${Math.round(n / 1000)} KB`;
+  console.log(`| ${count} | ${ms(median(switches))} (max ${ms(Math.max(...switches))}) | ${ms(median(firstShown))} | ${kb(list.length)}, gzip ${kb(zlib.gzipSync(list, { level: 1 }).length)} (level 1), ${kb(zlib.gzipSync(list, { level: 6 }).length)} (level 6) |`);
   await page.close();
 }
 
@@ -197,8 +219,8 @@ async function tree(stack, browser, count) {
     }
     if (!only || only === 'tree') {
       console.log('\nMany topics (switch: click to the next frame, median of 15; tree shown: from navigation, median of 3)');
-      console.log('| topics | switch | tree shown |');
-      console.log('|---|---|---|');
+      console.log('| topics | switch | tree shown | topic list from /rpc |');
+      console.log('|---|---|---|---|');
       for (const count of TREES) {
         const stack = await startStack();
         try {

@@ -47,6 +47,7 @@ test('a note rendered piece by piece is the note rendered whole', () => {
     ['[d]: https://a.b/first\n\n[d]: https://a.b/second\n\n[x][d]', 3],
     ['```\n[c]: https://a.b/in-code\n```\n\n[y][c]', 2],
     ['text\n[e]: https://a.b/not-a-definition\n\n[z][e]', 2],
+    ['> [q]: https://a.b/quoted\n\n- [l]: https://a.b/listed\n\n[one][q] and [two][l]', 2],
     ['| a | b |\n|---|---|\n| 1 | 2 |\n\ntext', 2],
     ['Setext\n===\n\nand\n---\n\n***\n\nend', 4],
     ['- [x] done\n\n- [ ] open\n\nnotes', 2],
@@ -62,4 +63,23 @@ test('a note rendered piece by piece is the note rendered whole', () => {
   const got = byPieces(dictated);
   assert.equal(got.html, render(dictated));
   assert.equal(got.blocks.length, 100);
+});
+
+test('an edit changes the parts around it and no others', () => {
+  const pieces = Array.from({ length: 500 }, (_, i) => (i % 9 === 0 ? `## Heading ${i}\n\n` : `Paragraph ${i} ${'word '.repeat(i % 13)}\n\n`));
+  const parts = (list) => preview.groupPieces(list).map(([from, to]) => list.slice(from, to).join(''));
+  const before = parts(pieces);
+  assert.equal(before.join(''), pieces.join(''));
+  assert.ok(before.length > 10, `${before.length} parts`);
+  for (const [at, change] of [[250, (p) => `${p.trim()} typed\n\n`], [0, () => 'New start\n\n'], [499, (p) => `${p}More at the end\n\n`], [120, () => '']]) {
+    const edited = pieces.map((p, i) => (i === at ? change(p) : p)).filter((p) => p !== '');
+    const after = parts(edited);
+    const kept = new Set(before);
+    const fresh = after.filter((p) => !kept.has(p));
+    assert.ok(fresh.length <= 2, `edit at ${at}: ${fresh.length} new parts`);
+    assert.equal(after.join(''), edited.join(''));
+  }
+  // No part ends before a heading unless it is full.
+  const groups = preview.groupPieces(pieces);
+  for (const [from, to] of groups) if (to < pieces.length && to - from < 64) assert.ok(!pieces[to].startsWith('#'), `part ${from}-${to}`);
 });
