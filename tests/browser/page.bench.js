@@ -102,7 +102,7 @@ async function notes(stack, browser) {
     const complete = [];
     for (let i = 0; i < 3; i++) {
       await clickRow(page, 'Small');
-      await page.waitForFunction(() => document.getElementById('editor').value === 'a short note');
+      await page.waitForFunction(() => document.getElementById('editor').value === 'a short note' && document.getElementById('preview').textContent.trim() === 'a short note');
       switches.push(await clickRow(page, name));
       const done = await page.evaluate(
         (want) =>
