@@ -46,27 +46,20 @@ function note(bytes) {
 
 // In the page: the time from a key's event to the next frame, and from a click to the next frame.
 function instrument() {
-  window.benchFrame = (start) => new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now() - start)));
-  document.addEventListener(
-    'keydown',
-    (e) => {
-      window.benchKeyAt = e.timeStamp;
-      window.benchKey = window.benchFrame(e.timeStamp);
-    },
-    true,
-  );
+  const frame = (start) => new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now() - start)));
+  for (const [type, name] of [['keydown', 'benchKey'], ['click', 'benchClick']])
+    document.addEventListener(
+      type,
+      (e) => {
+        window[`${name}At`] = e.timeStamp;
+        window[name] = frame(e.timeStamp);
+      },
+      true,
+    );
   // The last change to the preview, to time the one that follows the last key.
   document.addEventListener('DOMContentLoaded', () => {
     new MutationObserver(() => (window.benchPreviewAt = performance.now())).observe(document.getElementById('preview'), { childList: true, subtree: true, characterData: true });
   });
-  document.addEventListener(
-    'click',
-    (e) => {
-      window.benchClickAt = e.timeStamp;
-      window.benchClick = window.benchFrame(e.timeStamp);
-    },
-    true,
-  );
 }
 
 async function openPage(browser, origin) {
