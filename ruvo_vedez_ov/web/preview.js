@@ -314,25 +314,22 @@ export class PreviewPane {
     const after = old.slice(old.length - tail);
     if (head === 0 && tail === 0) this.container.replaceChildren();
     else for (const b of old.slice(head, old.length - tail)) b.el.remove();
-    this.blocks = old.slice(0, head);
+    // At every pause `blocks` lists what the pane holds, for a pass that starts over from there.
+    this.blocks = [...old.slice(0, head), ...after];
     const anchor = after.length ? after[0].el : null;
-    for (let g = head; g < groups.length - tail; g++) {
+    for (let g = head, at = head; g < groups.length - tail; g++, at++) {
       const { from, to, key } = groups[g];
       let html = '';
       for (let i = from; i < to; i++) {
-        if (await yieldNow()) {
-          this.blocks.push(...after);
-          return;
-        }
+        if (await yieldNow()) return;
         html += this.entry(keys[i], pieces[i], definitions).html;
       }
       const part = document.createElement('div');
       part.className = 'zv-preview-part';
       part.innerHTML = html;
       this.container.insertBefore(part, anchor);
-      this.blocks.push({ key, el: part });
+      this.blocks.splice(at, 0, { key, el: part });
     }
-    this.blocks.push(...after);
     // The counts of all pieces are at hand now; the cache keeps only the pieces shown.
     let words = 0;
     const kept = new Map();
