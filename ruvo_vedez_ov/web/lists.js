@@ -13,14 +13,27 @@ export class TopicLists {
     this.loaded = false;  // a load has succeeded once
     this.written = new Map();  // sid -> { text, seq, saved }
     this.contentSeq = 0;
+    this.index = null;  // sid -> topic and folder of the lists last loaded
+  }
+
+  // Made again only when a load brings new lists: a switch looks up sids many times.
+  lookup() {
+    const x = this.index;
+    if (x && x.topics === this.topics && x.folders === this.folders && x.topicCount === this.topics.length && x.folderCount === this.folders.length) return x;
+    const topic = new Map();
+    const folder = new Map();
+    for (const t of this.topics) if (!topic.has(t.sid)) topic.set(t.sid, t);
+    for (const f of this.folders) if (!folder.has(f.sid)) folder.set(f.sid, f);
+    this.index = { topics: this.topics, folders: this.folders, topicCount: this.topics.length, folderCount: this.folders.length, topic, folder };
+    return this.index;
   }
 
   getTopicBySid(sid) {
-    return this.topics.find((t) => t.sid === sid);
+    return this.lookup().topic.get(sid);
   }
 
   getFolderBySid(sid) {
-    return this.folders.find((f) => f.sid === sid);
+    return this.lookup().folder.get(sid);
   }
 
   folderByPath(path) {

@@ -600,6 +600,7 @@ export class TopicController {
     this.previewPane.refresh();
   }
 
+  // Both follow the editor's text shortly after, together, whatever its size.
   updatePreview() {
     this.previewPane.updatePreview();
   }

@@ -1,8 +1,24 @@
 // The topic tree in the sidebar: folders, topics and their files as a WAI-ARIA tree with one tab
 // stop. It only shows and highlights; opening a topic or a transform is the topic controller's.
-import { buildTree, topicChildren } from './helpers.js';
+import { buildTree, hasContent, topicChildren } from './helpers.js';
 import { BASE } from './rpc.js';
 import { $, el, icon } from './ui.js';
+
+const collator = new Intl.Collator();
+
+function childrenOf(node) {
+  if (node.type === 'folder') return node.children || [];
+  if (node.type === 'topic') return topicChildren(node.topic, BASE);
+  return [];
+}
+
+// Whether childrenOf(node) has any, without making them (every hidden recording has a shown one).
+function hasChildren(node) {
+  if (node.type === 'folder') return !!(node.children && node.children.length);
+  if (node.type !== 'topic') return false;
+  const t = node.topic;
+  return hasContent(t) || (Array.isArray(t.audio_files) && t.audio_files.length > 0) || (Array.isArray(t.transforms) && t.transforms.length > 0);
+}
 
 export class TreeViewManager {
   // `lists`: the cached lists it shows. `actions`: what rows ask for, done by their owners:
@@ -16,7 +32,10 @@ export class TreeViewManager {
     this.selectedSid = null;
     this.selectedType = null;
     this.container = $('treeView');
-    this.nodes = new Map();  // node id -> node, rebuilt by every render
+    this.nodes = new Map();  // node id -> node, of the rows shown
+    this.rows = new Map();  // node id -> { wrap, sig, depth }: the rows shown, kept while they look the same
+    this.built = null;  // the tree of the lists last loaded
+    this.tabStop = null;  // the row that has the tree's tab stop
     this.focusedId = null;  // the row that takes the tree's one tab stop while focus is inside
     this.container.addEventListener('keydown', (e) => this.onKeyDown(e));
     this.container.addEventListener('focusin', (e) => {
@@ -27,12 +46,34 @@ export class TreeViewManager {
     this.container.addEventListener('focusout', (e) => {
       if (!e.relatedTarget || !this.container.contains(e.relatedTarget)) this.setTabStop(null);
     });
-    // The Menu key on a focused row (rows stop their own pointer menus).
-    this.container.addEventListener('contextmenu', (e) => {
-      if (!e.target.classList || !e.target.classList.contains('zv-node')) return;
-      e.preventDefault();
-      this.openMenuFor(e.target);
+    // Rows are told apart by their id when clicked, so a row kept across loads acts on the
+    // node of the newest load.
+    this.container.addEventListener('click', (e) => {
+      const hit = this.rowEvent(e);
+      if (hit) this.onClick(e, hit.node, hit.id);
     });
+    this.container.addEventListener('contextmenu', (e) => {
+      // The Menu key on a focused row.
+      if (e.target.classList && e.target.classList.contains('zv-node')) {
+        e.preventDefault();
+        this.openMenuFor(e.target);
+        return;
+      }
+      const hit = this.rowEvent(e);
+      if (!hit) return;
+      e.preventDefault();
+      this.actions.showMenu(e.clientX, e.clientY, hit.id, hit.node.type, hit.wrap);
+    });
+  }
+
+  // The row an event happened on, if it is one of the tree's (not an input row).
+  rowEvent(e) {
+    const row = e.target.closest && e.target.closest('.zv-row');
+    if (!row || row.classList.contains('zv-input-row') || !this.container.contains(row)) return null;
+    const wrap = row.parentElement;
+    const id = wrap.dataset.id;
+    const node = this.nodes.get(id);
+    return node ? { id, node, wrap } : null;
   }
 
   get topics() {
@@ -56,6 +97,8 @@ export class TreeViewManager {
 
   renderUnreachable(error) {
     this.nodes.clear();
+    this.rows.clear();
+    this.tabStop = null;
     const box = el('div', 'zv-tree-empty zv-tree-unreachable');
     box.setAttribute('role', 'alert');
     box.append(icon('plug'), el('div', '', 'Voice service unreachable'), el('div', 'zv-muted', 'Topics appear once it answers: press Refresh to try again.'));
@@ -63,8 +106,15 @@ export class TreeViewManager {
     this.container.replaceChildren(box);
   }
 
+  // Built again only when a load brings new lists; a topic's files are read from it at each
+  // render. The collator sorts as localeCompare does, many times faster.
   buildTree() {
-    return buildTree(this.topics, this.folders);
+    const b = this.built;
+    if (b && b.topics === this.topics && b.folders === this.folders && b.topicCount === this.topics.length && b.folderCount === this.folders.length)
+      return b.nodes;
+    const nodes = buildTree(this.topics, this.folders, collator.compare);
+    this.built = { topics: this.topics, folders: this.folders, topicCount: this.topics.length, folderCount: this.folders.length, nodes };
+    return nodes;
   }
 
   getTopicBySid(sid) {
@@ -79,19 +129,105 @@ export class TreeViewManager {
     return this.lists.folderByPath(path);
   }
 
+  // Brings the rows up to date with the lists and the expanded set: a row that looks the same
+  // is kept, only rows that changed are built, and the rows of a collapsed folder or topic are
+  // not built at all.
   render(nodes = this.buildTree()) {
     const hadFocus = this.container.contains(document.activeElement) && document.activeElement.classList.contains('zv-node');
     this.nodes.clear();
-    this.container.replaceChildren();
     if (!nodes.length) {
+      this.rows.clear();
+      this.tabStop = null;
       const empty = el('div', 'zv-tree-empty');
       empty.append(icon('folder2-open'), el('div', '', 'No topics yet.'), el('div', 'zv-muted', 'Click + to create one.'));
-      this.container.appendChild(empty);
+      this.container.replaceChildren(empty);
       return;
     }
-    for (const n of nodes) this.container.appendChild(this.renderNode(n, 0));
+    const shown = new Map();
+    this.place(this.container, nodes, 0, shown);
+    this.rows = shown;
+    if (this.tabStop && !this.tabStop.isConnected) this.tabStop = null;
     const stop = this.setTabStop(this.focusedId, hadFocus);
-    if (hadFocus && stop) stop.focus();
+    if (hadFocus && stop && document.activeElement !== stop) stop.focus();
+  }
+
+  // `host` gets the rows of `nodes` in order, and nothing else.
+  place(host, nodes, depth, shown) {
+    const wanted = [];
+    for (const n of nodes) {
+      const id = n.id || n.sid;
+      if (!shown.has(id)) wanted.push(this.rowOf(n, depth, shown));  // an id listed twice is shown once
+    }
+    const keep = new Set(wanted);
+    for (const c of [...host.children]) if (!keep.has(c)) c.remove();
+    let cursor = host.firstElementChild;
+    for (const w of wanted) {
+      if (cursor === w) cursor = cursor.nextElementSibling;
+      else host.insertBefore(w, cursor);
+    }
+  }
+
+  // A changed row takes its new look in its own element, which keeps its place among its
+  // siblings (putting a new one there would restyle every row after it), its children's rows,
+  // its tab stop and the focus.
+  refreshRow(r, fresh, sig, depth) {
+    const { wrap } = r;
+    const tabIndex = wrap.tabIndex;
+    for (const a of [...wrap.attributes]) if (!fresh.hasAttribute(a.name)) wrap.removeAttribute(a.name);
+    for (const a of fresh.attributes) if (wrap.getAttribute(a.name) !== a.value) wrap.setAttribute(a.name, a.value);
+    wrap.tabIndex = tabIndex;
+    wrap.querySelector(':scope > .zv-row').replaceWith(fresh.querySelector(':scope > .zv-row'));
+    r.sig = sig;
+    r.depth = depth;
+  }
+
+  // The row of `n` as it looks now, with the rows below it.
+  rowOf(n, depth, shown) {
+    const id = n.id || n.sid;
+    const expanded = this.expandedSids.has(id);
+    const children = expanded ? childrenOf(n) : null;  // a collapsed row's are not made
+    const has = children ? children.length > 0 : hasChildren(n);
+    const sig = `${n.type}\u0001${n.name}\u0001${n.format || ''}\u0001${depth}\u0001${has}\u0001${expanded}`;
+    let r = this.rows.get(id);
+    if (!r || r.sig === null) r = { wrap: this.renderNode(n, depth, has, expanded), sig, depth };
+    else if (r.sig !== sig) this.refreshRow(r, this.renderNode(n, depth, has, expanded), sig, depth);
+    shown.set(id, r);
+    this.nodes.set(id, n);
+    const last = r.wrap.lastElementChild;
+    let box = last && last.classList.contains('zv-children') ? last : null;
+    if (has && expanded) {
+      if (!box) {
+        box = el('div', 'zv-children');
+        box.setAttribute('role', 'group');
+        r.wrap.appendChild(box);
+      }
+      this.place(box, children, depth + 1, shown);
+    } else if (box) {
+      box.remove();
+    }
+    return r.wrap;
+  }
+
+  // Only the row of `id` and the rows below it, when nothing else can have changed; false when
+  // that row is not shown as it was.
+  renderBranch(id) {
+    const r = this.rows.get(id);
+    const n = this.nodes.get(id);
+    if (!r || !n || r.sig === null || !r.wrap.isConnected) return false;
+    const hadFocus = this.container.contains(document.activeElement) && document.activeElement.classList.contains('zv-node');
+    const box = r.wrap.querySelector(':scope > .zv-children');
+    if (box)
+      for (const d of box.querySelectorAll('.zv-node')) {
+        this.rows.delete(d.dataset.id);
+        this.nodes.delete(d.dataset.id);
+      }
+    const shown = new Map();
+    this.rowOf(n, r.depth, shown);
+    for (const [k, v] of shown) this.rows.set(k, v);
+    if (this.tabStop && !this.tabStop.isConnected) this.tabStop = null;
+    const stop = this.setTabStop(this.focusedId, hadFocus);
+    if (hadFocus && stop && document.activeElement !== stop) stop.focus();
+    return true;
   }
 
   items() {
@@ -99,16 +235,19 @@ export class TreeViewManager {
   }
 
   itemById(id) {
-    return id ? this.items().find((n) => n.dataset.id === id) : undefined;
+    const r = id ? this.rows.get(id) : undefined;
+    return r && r.wrap.isConnected ? r.wrap : undefined;
   }
 
   // The tree's one tab stop. While focus is inside the tree it follows focus (`id`); from outside,
   // the tree is entered at the selected row, else at the first.
   setTabStop(id, followFocus = this.container.contains(document.activeElement)) {
-    const items = this.items();
-    const find = (x) => (x ? items.find((n) => n.dataset.id === x) : undefined);
-    const stop = (followFocus && find(id)) || find(this.selectedSid) || items[0];
-    for (const n of items) n.tabIndex = n === stop ? 0 : -1;
+    const stop = (followFocus && this.itemById(id)) || this.itemById(this.selectedSid) || this.container.querySelector('.zv-node') || undefined;
+    if (this.tabStop !== stop) {
+      if (this.tabStop) this.tabStop.tabIndex = -1;
+      if (stop) stop.tabIndex = 0;
+      this.tabStop = stop || null;
+    }
     if (stop && followFocus) this.focusedId = stop.dataset.id;
     return stop;
   }
@@ -205,9 +344,9 @@ export class TreeViewManager {
     return this.actions.openTransform(url, topicSid, style);
   }
 
-  renderNode(node, depth) {
+  // One row, without its children's rows.
+  renderNode(node, depth, hasChildren, expanded) {
     const id = node.id || node.sid;
-    this.nodes.set(id, node);
     const wrap = el('div', 'zv-node');
     wrap.dataset.id = id;
     wrap.dataset.type = node.type;
@@ -222,14 +361,10 @@ export class TreeViewManager {
     row.style.setProperty('--zv-depth', String(depth));
     if (id === this.selectedSid) row.classList.add('selected');
 
-    let children = [];
-    if (node.type === 'folder') children = node.children || [];
-    if (node.type === 'topic') children = topicChildren(node.topic, BASE);
-    const expanded = this.expandedSids.has(id);
-    if (children.length) wrap.setAttribute('aria-expanded', expanded ? 'true' : 'false');
+    if (hasChildren) wrap.setAttribute('aria-expanded', expanded ? 'true' : 'false');
     const arrow = el('span', 'zv-arrow');
     arrow.setAttribute('aria-hidden', 'true');
-    if (children.length) arrow.appendChild(icon(expanded ? 'chevron-down' : 'chevron-right'));
+    if (hasChildren) arrow.appendChild(icon(expanded ? 'chevron-down' : 'chevron-right'));
     row.appendChild(arrow);
 
     let iconName = 'file-earmark-text';
@@ -242,20 +377,7 @@ export class TreeViewManager {
     ic.setAttribute('aria-hidden', 'true');
     row.append(ic, el('span', 'zv-label', node.name));
     row.title = node.name;
-    row.addEventListener('click', (e) => this.onClick(e, node, id));
-    row.addEventListener('contextmenu', (e) => {
-      e.preventDefault();
-      e.stopPropagation();
-      this.actions.showMenu(e.clientX, e.clientY, id, node.type, wrap);
-    });
     wrap.appendChild(row);
-
-    if (children.length && expanded) {
-      const box = el('div', 'zv-children');
-      box.setAttribute('role', 'group');
-      for (const c of children) box.appendChild(this.renderNode(c, depth + 1));
-      wrap.appendChild(box);
-    }
     return wrap;
   }
 
@@ -278,18 +400,22 @@ export class TreeViewManager {
   toggleExpand(sid) {
     if (this.expandedSids.has(sid)) this.expandedSids.delete(sid);
     else this.expandedSids.add(sid);
-    this.render();
+    if (!this.renderBranch(sid)) this.render();
   }
 
-  // Highlights a row in place; the topic controller decides what is selected.
+  // Highlights a row in place; the topic controller decides what is selected. Rows not shown
+  // yet are built highlighted or not.
   select(id, type) {
+    const mark = (x, on) => {
+      const r = x ? this.rows.get(x) : undefined;
+      if (!r) return;
+      r.wrap.setAttribute('aria-selected', on ? 'true' : 'false');
+      r.wrap.querySelector(':scope > .zv-row').classList.toggle('selected', on);
+    };
+    mark(this.selectedSid, false);
     this.selectedSid = id;
     this.selectedType = type;
-    for (const n of this.items()) {
-      const on = n.dataset.id === id;
-      n.setAttribute('aria-selected', on ? 'true' : 'false');
-      n.querySelector(':scope > .zv-row').classList.toggle('selected', on);
-    }
+    mark(id, true);
     if (!this.container.contains(document.activeElement)) this.setTabStop(null);
   }
 
@@ -382,6 +508,8 @@ export class TreeViewManager {
     input.type = 'text';
     input.value = current;
     label.replaceWith(input);
+    const shown = this.rows.get(sid);
+    if (shown) shown.sig = null;  // the next render puts a new row in its place, input gone
     input.focus();
     input.select();
     this.inlineInput(

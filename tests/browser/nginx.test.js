@@ -130,6 +130,19 @@ test('through the proxy: text assets compressed, recordings by byte range', asyn
   }
   const font = await fetchRaw(`${nginx.origin}/voice/vendor/fonts/bootstrap-icons.woff2`, { 'accept-encoding': 'gzip' });
   assert.equal(font.headers['content-encoding'], undefined, 'woff2 is compressed already');
+  // The page's lists come from /rpc as JSON: compressed too.
+  const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'voiceservice.list_all_topics', params: {} });
+  const list = await new Promise((resolve, reject) => {
+    const req = http.request(`${nginx.origin}/voice/rpc`, { method: 'POST', headers: { 'content-type': 'application/json', 'accept-encoding': 'gzip' } }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => resolve({ headers: res.headers, body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+  assert.equal(list.headers['content-encoding'], 'gzip');
+  assert.ok(Array.isArray(JSON.parse(zlib.gunzipSync(list.body).toString('utf8')).result));
 
   const topic = await stack.rpc('voiceservice.create_topic', { name: 'Ranged', parent_path: '' });
   fs.mkdirSync(path.join(stack.dir, 'audio', topic.sid), { recursive: true });
