@@ -185,13 +185,37 @@ rt::Task<Exchange> rpc_connection_driver(UnixSocket socket,
     }
     if (!ec) {
       out.status = parser->status;
-      auto [bec, bn] =
-          co_await http::async_read(socket, buffer, *parser, asio::as_tuple(asio::use_awaitable));
-      ec = bec;
-      if (ec)
-        out.failure = Exchange::Failure::body;
-      else
-        out.body = std::move(parser->body);
+      const auto length = parser->content_length_remaining();
+      if (!parser->is_done() && length && !parser->chunked()) {
+        // A body of known length goes from the socket straight into its string (within the
+        // limit, checked on the head), not through the read buffer and the parser.
+        std::string& body = parser->body;
+        body.resize(static_cast<std::size_t>(*length));
+        std::size_t have = asio::buffer_copy(asio::buffer(body), buffer.data());
+        buffer.consume(have);
+        while (have < body.size()) {
+          auto [bec, bn] =
+              co_await socket.async_read_some(asio::buffer(body.data() + have, body.size() - have),
+                                              asio::as_tuple(asio::use_awaitable));
+          have += bn;
+          if (bec) {
+            ec = bec == asio::error::eof ? beast::error_code(http::error::partial_message) : bec;
+            break;
+          }
+        }
+        if (ec)
+          out.failure = Exchange::Failure::body;
+        else
+          out.body = std::move(body);
+      } else {
+        auto [bec, bn] =
+            co_await http::async_read(socket, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+        ec = bec;
+        if (ec)
+          out.failure = Exchange::Failure::body;
+        else
+          out.body = std::move(parser->body);
+      }
     }
   } catch (const boost::system::system_error& e) {  // a cancelled call, between two steps
     ec = e.code();
@@ -311,8 +335,8 @@ void serialize_request(const std::string& jsonrpc, const std::string& method,
   out += '}';
 }
 
-// Steps shared by both forms of a call: the request with its params already written, and the
-// answer's body once it is known to be a 2xx body in UTF-8.
+// The call up to the answer's body, once it is known to be a 2xx body in UTF-8; the params are
+// already written.
 rt::Task<Expected<std::string, RpcClientError>> exchange_request(const RpcTransport& transport,
                                                                  std::string method,
                                                                  std::string params) {
@@ -364,22 +388,13 @@ void serialize_rpc_request(const JsonRpcRequest& request, std::string& out) {
   serialize_request(request.jsonrpc, request.method, compact(request.params), request.id, out);
 }
 
-rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTransport& transport,
-                                                                    std::string method,
-                                                                    nlohmann::json params) {
-  std::string params_text = compact(params);
-  params = nullptr;
-  auto body = co_await exchange_request(transport, std::move(method), std::move(params_text));
-  if (!body) co_return unexpected(std::move(body.error()));
-  co_return parse_rpc_response(*body);
-}
-
 rt::Task<Expected<JsonText, RpcClientError>> send_rpc_request_text(const RpcTransport& transport,
                                                                    std::string method,
-                                                                   JsonText params) {
+                                                                   JsonText params,
+                                                                   std::string into) {
   auto body = co_await exchange_request(transport, std::move(method), std::move(params.text));
   if (!body) co_return unexpected(std::move(body.error()));
-  co_return parse_rpc_response_text(*body);
+  co_return parse_rpc_response_text(*body, std::move(into));
 }
 
 namespace {
@@ -454,20 +469,9 @@ Status decode_error_object(Reader& r, JsonRpcError& out) {
   });
 }
 
-// The response record with its `result` as `Result`, read by `read_result`.
-template <class Result>
-struct Response {
-  std::string jsonrpc;
-  std::optional<Result> result;
-  std::optional<JsonRpcError> error;
-  std::uint64_t id = 0;
-};
-
-template <class Result, class ReadResult>
-Expected<Response<Result>, json::Error> decode_response(std::string_view text,
-                                                        ReadResult read_result) {
+Expected<JsonRpcResponse, json::Error> decode_response(std::string_view text, std::string into) {
   Reader r(text);
-  Response<Result> out;
+  JsonRpcResponse out;
   Status s = decode_struct(r, "struct JsonRpcResponse", [&]() -> Status {
     std::optional<std::string> jsonrpc;
     std::optional<std::uint64_t> id;
@@ -489,9 +493,8 @@ Expected<Response<Result>, json::Error> decode_response(std::string_view text,
         if (!v) return unexpected(std::move(v.error()));
         jsonrpc = std::move(*v);
       } else if (k == "result") {
-        auto v = read_result(r);
-        if (!v) return unexpected(std::move(v.error()));
-        out.result = std::move(*v);
+        out.result.emplace(JsonText{std::move(into)});
+        if (auto v = r.compact_value(out.result->text); !v) return v;
       } else if (k == "error") {
         seen_error = true;
         auto null = r.null_value();
@@ -520,8 +523,11 @@ Expected<Response<Result>, json::Error> decode_response(std::string_view text,
   return out;
 }
 
-template <class Result>
-Expected<Result, RpcClientError> result_of(Expected<Response<Result>, json::Error> response) {
+}  // namespace
+
+Expected<JsonText, RpcClientError> parse_rpc_response_text(std::string_view text,
+                                                           std::string into) {
+  auto response = decode_response(text, std::move(into));
   if (!response)
     return unexpected(
         RpcClientError::deserialization("Failed to parse response: " + response.error().text()));
@@ -531,31 +537,6 @@ Expected<Result, RpcClientError> result_of(Expected<Response<Result>, json::Erro
   }
   if (response->result) return std::move(*response->result);
   return unexpected(RpcClientError::invalid_response("Response contains neither result nor error"));
-}
-
-Expected<nlohmann::json, json::Error> read_value(Reader& r) { return r.value(); }
-
-Expected<JsonText, json::Error> read_text(Reader& r) {
-  auto v = r.compact_value();
-  if (!v) return unexpected(std::move(v.error()));
-  return JsonText{std::move(*v)};
-}
-
-}  // namespace
-
-Expected<JsonRpcResponse, json::Error> decode_rpc_response(std::string_view text) {
-  auto decoded = decode_response<nlohmann::json>(text, read_value);
-  if (!decoded) return unexpected(std::move(decoded.error()));
-  return JsonRpcResponse{std::move(decoded->jsonrpc), std::move(decoded->result),
-                         std::move(decoded->error), decoded->id};
-}
-
-Expected<nlohmann::json, RpcClientError> parse_rpc_response(std::string_view text) {
-  return result_of(decode_response<nlohmann::json>(text, read_value));
-}
-
-Expected<JsonText, RpcClientError> parse_rpc_response_text(std::string_view text) {
-  return result_of(decode_response<JsonText>(text, read_text));
 }
 
 }  // namespace openrpc
