@@ -3,8 +3,10 @@
 // ids, its CPU time per request. Works against any HTTP/1.1 server on a Unix socket.
 //   http_load [connections] [seconds] [target] [socket] [pid,pid,...]
 //       without a socket the service binary is started on a temporary HOME (and measured)
-//   http_load --rpc [connections] [seconds]   POST /rpc through the service to a fake voice
-//                                             service, then the same calls straight to the fake
+//   http_load --rpc [connections] [seconds] [topics]
+//       POST /rpc through the service to a fake voice service, then the same calls straight to
+//       the fake; with topics, the answer lists that many topics of about 300 bytes each (5000:
+//       1.5 MB), and the service's CPU per call and per byte of the answer is shown
 //   http_load --idle [connections] [socket] [pid,pid,...]
 //       resident memory of idle kept-alive connections after one GET /health each, and what
 //       is left once they have closed (the service's workers follow ZUVO_WORKERS)
@@ -238,12 +240,33 @@ int main(int argc, char** argv) {
     zuvo_test::TempDir sockets;
     fake_voice_service::FakeVoiceService fake;
     fake.start(sockets.path / "vodi_zozed" / "rpc.sock");
+    const int topics = argc > 3 + shift ? std::atoi(argv[3 + shift]) : 0;
+    std::size_t answer = 0;
+    if (topics > 0) {
+      nlohmann::json list = nlohmann::json::array();
+      for (int i = 0; i < topics; ++i)
+        list.push_back({{"sid", "t" + std::to_string(i)},
+                        {"name", "Topic " + std::to_string(i)},
+                        {"path", "/Folder " + std::to_string(i % 50) + "/Topic " + std::to_string(i)},
+                        {"summary", std::string(200, 'x')},
+                        {"size", i * 1234},
+                        {"modified", "2026-01-01T00:00:00Z"}});
+      answer = list.dump().size();
+      fake.set_behaviour("voiceservice.list_all_topics",
+                         fake_voice_service::Behaviour::with_result(std::move(list)));
+    }
     zuvo_test::ServiceProcess svc({.env = {{"ZUVO_SOCKET_DIR", sockets.path.string()}}});
     const std::string call =
         R"({"jsonrpc":"2.0","id":7,"method":"voiceservice.list_all_topics","params":{}})";
+    const double cpu_before = cpu_seconds({svc.pid()});
     auto r = run({svc.socket(), post("/rpc", call)}, conns, seconds);
-    std::printf("POST /rpc via service: %d client(s): %.0f calls/s (%ld failed)\n", conns,
-                r.done / r.seconds, r.failed);
+    const double cpu = cpu_seconds({svc.pid()}) - cpu_before;
+    std::printf("POST /rpc via service: %d client(s): %.0f calls/s, service CPU %.1f us/call",
+                conns, r.done / r.seconds, r.done > 0 ? cpu * 1e6 / static_cast<double>(r.done) : 0);
+    if (answer > 0 && r.done > 0)
+      std::printf(", answer %zu bytes: %.1f ns/byte", answer,
+                  cpu * 1e9 / static_cast<double>(r.done) / static_cast<double>(answer));
+    std::printf(" (%ld failed)\n", r.failed);
     fake.clear_log();
     auto d = run({(sockets.path / "vodi_zozed/rpc.sock").string(), post("/rpc", call), true}, conns,
                  seconds);

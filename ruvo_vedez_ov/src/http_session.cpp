@@ -20,6 +20,7 @@
 #include <ctime>
 #include <limits>
 
+#include "read_buffers.hpp"
 #include "vavodez_evur/http_status.hpp"
 
 namespace ruvo_vedez_ov {
@@ -42,7 +43,6 @@ constexpr std::size_t kMaxFieldName = 65535;
 // cannot be kept and are refused with 431 rather than dropped.
 constexpr std::size_t kMaxStoredField = 65533;
 constexpr std::size_t kReadChunk = 65536;
-constexpr std::size_t kSmallRead = 2048;  // the first read of a head
 // What an idle connection reads into when the client speaks again: the whole of a small
 // request, else its first bytes, then the rest into a read buffer.
 constexpr std::size_t kFirstBytes = 512;
@@ -191,70 +191,6 @@ std::string automatic_answer(unsigned status) {
 vavodez_evur::rt::TrimWhenHalved& connections() {
   static auto* counter = new vavodez_evur::rt::TrimWhenHalved(1024);
   return *counter;
-}
-
-// Blocks of the first read's size, kept per thread: a connection holds one only while bytes
-// are ready, so an idle connection holds none and taking one seldom reaches the allocator.
-// Blocks given back on another thread join that thread's cache.
-class SmallReadBlocks {
- public:
-  static void* take() {
-    Cache& c = cache();
-    if (!cache_gone && c.count > 0) return c.blocks[--c.count];
-    return ::operator new(kSmallRead);
-  }
-  static void give(void* p) noexcept {
-    if (!cache_gone) {
-      Cache& c = cache();
-      if (c.count < kKept) {
-        c.blocks[c.count++] = p;
-        return;
-      }
-    }
-    ::operator delete(p);
-  }
-
- private:
-  static constexpr std::size_t kKept = 64;
-  struct Cache {
-    std::array<void*, kKept> blocks{};
-    std::size_t count = 0;
-    ~Cache() {
-      cache_gone = true;
-      while (count > 0) ::operator delete(blocks[--count]);
-    }
-  };
-  static Cache& cache() {
-    thread_local Cache c;
-    return c;
-  }
-  // Outlives the cache: blocks freed during the thread's exit go straight to the allocator.
-  static inline thread_local bool cache_gone = false;
-};
-
-template <class T>
-struct ReadBufferAllocator {
-  using value_type = T;
-  ReadBufferAllocator() = default;
-  template <class U>
-  ReadBufferAllocator(const ReadBufferAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n * sizeof(T) == kSmallRead) return static_cast<T*>(SmallReadBlocks::take());
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) == kSmallRead) return SmallReadBlocks::give(p);
-    std::allocator<T>().deallocate(p, n);
-  }
-  friend bool operator==(const ReadBufferAllocator&, const ReadBufferAllocator&) { return true; }
-};
-using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
-
-// Response heads are built here, one buffer per thread: a connection keeps no head of its own
-// between requests, and copies out only what a full socket did not take.
-std::string& head_scratch() {
-  thread_local std::string head;
-  return head;
 }
 
 struct Connection;
