@@ -1,6 +1,7 @@
 #include "openrpc/transport.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -10,12 +11,14 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "vavodez_evur/http_status.hpp"
 #include "vavodez_evur/utf8.hpp"
@@ -48,9 +51,26 @@ constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr auto kFirstConnectPause = std::chrono::milliseconds(1);
 constexpr auto kLongestConnectPause = std::chrono::milliseconds(100);
 
-rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path) {
+// A descriptor of ours, closed unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The connected socket stays out of the runtime's poller until it is used there: the probe,
+// which only connects and closes, costs no registration.
+rt::Task<Expected<Fd, std::string>> connect_unix(const std::string& path) {
   auto ex = co_await asio::this_coro::executor;
-  UnixSocket socket(ex);
   asio::local::stream_protocol::endpoint endpoint;
   try {
     endpoint = asio::local::stream_protocol::endpoint(path);
@@ -58,30 +78,35 @@ rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path
     co_return unexpected(os_error_text(e.code()));
   }
   boost::system::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (ec) co_return unexpected(os_error_text(ec));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    ec.assign(errno, boost::system::system_category());
+    co_return unexpected(os_error_text(ec));
+  }
 
   const auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
   auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstConnectPause);
   asio::steady_timer timer(ex);
   for (;;) {
-    if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) break;
+    if (::connect(fd.get(), endpoint.data(), endpoint.size()) == 0) break;
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EINPROGRESS) {  // not seen on Unix sockets, but legal: wait for the outcome
+      UnixSocket waiting(ex);
+      waiting.assign(endpoint.protocol(), fd.release(), ec);
+      if (ec) co_return unexpected(os_error_text(ec));
       auto [wec] =
-          co_await socket.async_wait(UnixSocket::wait_write, asio::as_tuple(asio::use_awaitable));
+          co_await waiting.async_wait(UnixSocket::wait_write, asio::as_tuple(asio::use_awaitable));
       int so_error = 0;
       socklen_t len = sizeof so_error;
       if (wec)
         ec = wec;
-      else if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+      else if (::getsockopt(waiting.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
         ec.assign(errno, boost::system::system_category());
       else if (so_error != 0)
         ec.assign(so_error, boost::system::system_category());
       if (ec) co_return unexpected(os_error_text(ec));
-      break;
+      co_return Fd(waiting.release());
     }
     ec.assign(err, boost::system::system_category());
     if (err != EAGAIN || std::chrono::steady_clock::now() >= give_up)
@@ -91,7 +116,7 @@ rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path
     if (tec) co_return unexpected(os_error_text(tec));
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestConnectPause);
   }
-  co_return std::move(socket);
+  co_return std::move(fd);
 }
 
 // What the connection's driver reports to its call.
@@ -167,9 +192,15 @@ rt::Task<Exchange> rpc_connection_driver(UnixSocket socket,
   beast::error_code ec;
   try {
     beast::flat_buffer buffer;
-    auto [wec, wn] =
-        co_await http::async_write(socket, request, asio::as_tuple(asio::use_awaitable));
-    ec = wec;
+    // Written at once when the socket takes it all, as a request mostly is; the wait (and its
+    // trip through the runtime) only for what it did not take.
+    http::serializer<true, http::string_body> serializer(request);
+    http::write(socket, serializer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec, wn] =
+          co_await http::async_write(socket, serializer, asio::as_tuple(asio::use_awaitable));
+      ec = wec;
+    }
     if (ec) out.failure = Exchange::Failure::request;
     std::optional<ResponseParser> parser;
     while (!ec) {
@@ -313,9 +344,7 @@ rt::Task<Expected<RpcTransport, RpcClientError>> RpcTransport::unix(std::string 
   if (!probe)
     co_return unexpected(
         RpcClientError::connection("Failed to connect to " + socket_path + ": " + probe.error()));
-  boost::system::error_code ignored;
-  probe->close(ignored);
-  co_return RpcTransport(std::move(socket_path));
+  co_return RpcTransport(std::move(socket_path));  // the probe closes here
 }
 
 namespace {
@@ -345,10 +374,19 @@ rt::Task<Expected<std::string, RpcClientError>> exchange_request(const RpcTransp
   serialize_request("2.0", method, params, id, body);
   std::string().swap(params);  // a large params text is not kept twice while the call waits
 
-  auto socket = co_await connect_unix(transport.socket_path());
-  if (!socket)
+  auto connected = co_await connect_unix(transport.socket_path());
+  if (!connected)
     co_return unexpected(RpcClientError::connection(
-        "Failed to connect to " + transport.socket_path() + ": " + socket.error()));
+        "Failed to connect to " + transport.socket_path() + ": " + connected.error()));
+  auto ex = co_await asio::this_coro::executor;
+  UnixSocket socket(ex);
+  boost::system::error_code assigned;
+  socket.assign(asio::local::stream_protocol(), connected->get(), assigned);
+  if (!assigned) socket.non_blocking(true, assigned);
+  if (assigned)
+    co_return unexpected(RpcClientError::connection(
+        "Failed to connect to " + transport.socket_path() + ": " + os_error_text(assigned)));
+  connected->release();
   // HTTP/1.1 needs no handshake of its own before the request; "HTTP handshake failed" has no
   // cause here.
 
@@ -358,7 +396,7 @@ rt::Task<Expected<std::string, RpcClientError>> exchange_request(const RpcTransp
   http_request.body() = std::move(body);
   http_request.prepare_payload();
 
-  Exchange exchange = co_await rpc_connection_driver(std::move(*socket), std::move(http_request));
+  Exchange exchange = co_await rpc_connection_driver(std::move(socket), std::move(http_request));
   switch (exchange.failure) {
     case Exchange::Failure::request:
     case Exchange::Failure::abandoned:
