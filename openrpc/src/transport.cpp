@@ -67,33 +67,30 @@ class Fd {
   int fd_;
 };
 
-// The connected socket stays out of the runtime's poller until it is used there: the probe,
-// which only connects and closes, costs no registration.
-rt::Task<Expected<Fd, std::string>> connect_unix(const std::string& path) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::endpoint endpoint;
+Expected<asio::local::stream_protocol::endpoint, std::string> endpoint_of(const std::string& path) {
   try {
-    endpoint = asio::local::stream_protocol::endpoint(path);
+    return asio::local::stream_protocol::endpoint(path);
   } catch (const boost::system::system_error& e) {  // path too long for a socket address
-    co_return unexpected(os_error_text(e.code()));
+    return unexpected(os_error_text(e.code()));
   }
-  boost::system::error_code ec;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
-    ec.assign(errno, boost::system::system_category());
-    co_return unexpected(os_error_text(ec));
-  }
+}
 
+// Connects the non-blocking socket `fd`.
+rt::Task<Expected<void, std::string>> connect_fd(
+    int fd, const asio::local::stream_protocol::endpoint& endpoint) {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
   const auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
   auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstConnectPause);
   asio::steady_timer timer(ex);
   for (;;) {
-    if (::connect(fd.get(), endpoint.data(), endpoint.size()) == 0) break;
+    if (::connect(fd, endpoint.data(), endpoint.size()) == 0)
+      co_return Expected<void, std::string>{};
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EINPROGRESS) {  // not seen on Unix sockets, but legal: wait for the outcome
       UnixSocket waiting(ex);
-      waiting.assign(endpoint.protocol(), fd.release(), ec);
+      waiting.assign(endpoint.protocol(), ::dup(fd), ec);
       if (ec) co_return unexpected(os_error_text(ec));
       auto [wec] =
           co_await waiting.async_wait(UnixSocket::wait_write, asio::as_tuple(asio::use_awaitable));
@@ -101,12 +98,12 @@ rt::Task<Expected<Fd, std::string>> connect_unix(const std::string& path) {
       socklen_t len = sizeof so_error;
       if (wec)
         ec = wec;
-      else if (::getsockopt(waiting.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+      else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
         ec.assign(errno, boost::system::system_category());
       else if (so_error != 0)
         ec.assign(so_error, boost::system::system_category());
       if (ec) co_return unexpected(os_error_text(ec));
-      co_return Fd(waiting.release());
+      co_return Expected<void, std::string>{};
     }
     ec.assign(err, boost::system::system_category());
     if (err != EAGAIN || std::chrono::steady_clock::now() >= give_up)
@@ -116,7 +113,31 @@ rt::Task<Expected<Fd, std::string>> connect_unix(const std::string& path) {
     if (tec) co_return unexpected(os_error_text(tec));
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestConnectPause);
   }
-  co_return std::move(fd);
+}
+
+// The probe stays out of the runtime's poller: it only connects and closes.
+rt::Task<Expected<void, std::string>> probe_connect(const std::string& path) {
+  auto endpoint = endpoint_of(path);
+  if (!endpoint) co_return unexpected(std::move(endpoint.error()));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0)
+    co_return unexpected(
+        os_error_text(boost::system::error_code(errno, boost::system::system_category())));
+  co_return co_await connect_fd(fd.get(), *endpoint);
+}
+
+rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path) {
+  auto ex = co_await asio::this_coro::executor;
+  auto endpoint = endpoint_of(path);
+  if (!endpoint) co_return unexpected(std::move(endpoint.error()));
+  UnixSocket socket(ex);
+  boost::system::error_code ec;
+  socket.open(endpoint->protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return unexpected(os_error_text(ec));
+  auto connected = co_await connect_fd(socket.native_handle(), *endpoint);
+  if (!connected) co_return unexpected(std::move(connected.error()));
+  co_return std::move(socket);
 }
 
 // What the connection's driver reports to its call.
@@ -340,7 +361,7 @@ RpcTransport::RpcTransport(RpcTransport&& other) noexcept
       next_id_(other.next_id_.load()) {}
 
 rt::Task<Expected<RpcTransport, RpcClientError>> RpcTransport::unix(std::string socket_path) {
-  auto probe = co_await connect_unix(socket_path);
+  auto probe = co_await probe_connect(socket_path);
   if (!probe)
     co_return unexpected(
         RpcClientError::connection("Failed to connect to " + socket_path + ": " + probe.error()));
@@ -374,19 +395,10 @@ rt::Task<Expected<std::string, RpcClientError>> exchange_request(const RpcTransp
   serialize_request("2.0", method, params, id, body);
   std::string().swap(params);  // a large params text is not kept twice while the call waits
 
-  auto connected = co_await connect_unix(transport.socket_path());
-  if (!connected)
+  auto socket = co_await connect_unix(transport.socket_path());
+  if (!socket)
     co_return unexpected(RpcClientError::connection(
-        "Failed to connect to " + transport.socket_path() + ": " + connected.error()));
-  auto ex = co_await asio::this_coro::executor;
-  UnixSocket socket(ex);
-  boost::system::error_code assigned;
-  socket.assign(asio::local::stream_protocol(), connected->get(), assigned);
-  if (!assigned) socket.non_blocking(true, assigned);
-  if (assigned)
-    co_return unexpected(RpcClientError::connection(
-        "Failed to connect to " + transport.socket_path() + ": " + os_error_text(assigned)));
-  connected->release();
+        "Failed to connect to " + transport.socket_path() + ": " + socket.error()));
   // HTTP/1.1 needs no handshake of its own before the request; "HTTP handshake failed" has no
   // cause here.
 
@@ -396,7 +408,7 @@ rt::Task<Expected<std::string, RpcClientError>> exchange_request(const RpcTransp
   http_request.body() = std::move(body);
   http_request.prepare_payload();
 
-  Exchange exchange = co_await rpc_connection_driver(std::move(socket), std::move(http_request));
+  Exchange exchange = co_await rpc_connection_driver(std::move(*socket), std::move(http_request));
   switch (exchange.failure) {
     case Exchange::Failure::request:
     case Exchange::Failure::abandoned:
