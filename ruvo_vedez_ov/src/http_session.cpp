@@ -188,9 +188,9 @@ std::string automatic_answer(unsigned status) {
 }
 
 // Freed memory of many closed connections goes back to the system once the open ones fall to
-// half of their peak (of at least 1024).
+// half of their peak (of at least 64): a thousand idle connections that close leave little behind.
 vavodez_evur::rt::TrimWhenHalved& connections() {
-  static auto* counter = new vavodez_evur::rt::TrimWhenHalved(1024);
+  static auto* counter = new vavodez_evur::rt::TrimWhenHalved(64);
   return *counter;
 }
 
