@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -255,9 +254,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
       if (n == 0) return Ready::ended;
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return Ready::empty;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Ready::empty;
       return Ready::ended;
     }
   }
@@ -274,8 +271,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                                 turn = watch_turn](const beast::error_code& ec) {
                             if (turn != self->watch_turn) return;
                             self->watch_armed = false;
-                            if (ec) return;
-                            const Ready r = self->read_now();
+                            // Only a closed or broken socket fails a wait: as a failed read would.
+                            const Ready r = ec ? Ready::ended : self->read_now();
                             if (r == Ready::empty) return self->watch();
                             if (r == Ready::ended) self->peer_gone = true;
                             self->wake_loop();
@@ -407,6 +404,9 @@ Task<Expected<std::string, std::string>> ConnectionBody::read_all(std::size_t li
     c.continue_sent = true;
     co_await c.write_all("HTTP/1.1 100 Continue\r\n\r\n");
   }
+  // A body of declared length is copied once, into a string of its size, not grown into one.
+  if (auto declared = c.parser->content_length(); declared && *declared <= limit)
+    out.reserve(static_cast<std::size_t>(*declared));
   auto r = co_await c.pump_body(&out, limit);
   if (!r) co_return unexpected(r.error());
   co_return out;
