@@ -3,11 +3,16 @@
 // ids, its CPU time per request. Works against any HTTP/1.1 server on a Unix socket.
 //   http_load [connections] [seconds] [target] [socket] [pid,pid,...]
 //       without a socket the service binary is started on a temporary HOME (and measured)
-//   http_load --rpc [connections] [seconds]   POST /rpc through the service to a fake voice
-//                                             service, then the same calls straight to the fake
+//   http_load --rpc [connections] [seconds] [topics]
+//       POST /rpc through the service to a fake voice service, then the same calls straight to
+//       the fake; with topics, the answer lists that many topics of about 300 bytes each (5000:
+//       1.5 MB), and the service's CPU per call and per byte of the answer is shown
 //   http_load --idle [connections] [socket] [pid,pid,...]
 //       resident memory of idle kept-alive connections after one GET /health each, and what
 //       is left once they have closed (the service's workers follow ZUVO_WORKERS)
+//   http_load --idle-at-once [connections] [socket] [pid,pid,...]
+//       the same with every connection opened first, then every request sent, then every
+//       answer read
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -175,7 +180,8 @@ std::size_t settled_rss(const std::vector<pid_t>& pids) {
 
 double mb(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-int idle_memory(int conns, const std::string& socket, const std::vector<pid_t>& pids) {
+int idle_memory(int conns, const std::string& socket, const std::vector<pid_t>& pids,
+                bool at_once) {
   const std::string request = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
   {
     zuvo_test::RawClient warm(socket);
@@ -186,10 +192,18 @@ int idle_memory(int conns, const std::string& socket, const std::vector<pid_t>& 
   std::vector<std::unique_ptr<zuvo_test::RawClient>> open;
   open.reserve(static_cast<std::size_t>(conns));
   int failed = 0;
-  for (int i = 0; i < conns; ++i) {
-    open.push_back(std::make_unique<zuvo_test::RawClient>(socket));
-    open.back()->send(request);
-    failed += read_status(*open.back()) != 200;
+  if (at_once) {
+    // Every connection first, then every request, then every answer: the service has them all
+    // in hand together.
+    for (int i = 0; i < conns; ++i) open.push_back(std::make_unique<zuvo_test::RawClient>(socket));
+    for (auto& c : open) c->send(request);
+    for (auto& c : open) failed += read_status(*c) != 200;
+  } else {
+    for (int i = 0; i < conns; ++i) {
+      open.push_back(std::make_unique<zuvo_test::RawClient>(socket));
+      open.back()->send(request);
+      failed += read_status(*open.back()) != 200;
+    }
   }
   const std::size_t idle = settled_rss(pids);
   open.clear();
@@ -197,10 +211,11 @@ int idle_memory(int conns, const std::string& socket, const std::vector<pid_t>& 
   const double per_conn =
       (static_cast<double>(idle) - static_cast<double>(start)) / static_cast<double>(conns);
   std::printf(
-      "idle: %d kept-alive connection(s) after one GET /health each: RSS %.1f MB -> %.1f MB "
+      "idle: %d kept-alive connection(s) after one GET /health each (%s): RSS %.1f MB -> %.1f MB "
       "(%.0f bytes per connection); after they closed %.1f MB (%+.1f MB over the start)"
       " (%d failed)\n",
-      conns, mb(start), mb(idle), per_conn, mb(after), mb(after) - mb(start), failed);
+      conns, at_once ? "all at once" : "one by one", mb(start), mb(idle), per_conn, mb(after),
+      mb(after) - mb(start), failed);
   return failed == 0 ? 0 : 1;
 }
 
@@ -216,7 +231,8 @@ std::vector<pid_t> parse_pids(const std::string& list) {
 
 int main(int argc, char** argv) {
   bool rpc = argc > 1 && std::string(argv[1]) == "--rpc";
-  bool idle = argc > 1 && std::string(argv[1]) == "--idle";
+  const bool at_once = argc > 1 && std::string(argv[1]) == "--idle-at-once";
+  bool idle = argc > 1 && (std::string(argv[1]) == "--idle" || at_once);
   int shift = rpc || idle ? 1 : 0;
   // Thousands of connections need as many descriptors here and in the service.
   rlimit files{};
@@ -227,9 +243,10 @@ int main(int argc, char** argv) {
   if (idle) {
     const int n = argc > 2 ? std::atoi(argv[2]) : 10000;
     if (argc > 3)
-      return idle_memory(n, argv[3], argc > 4 ? parse_pids(argv[4]) : std::vector<pid_t>{});
+      return idle_memory(n, argv[3], argc > 4 ? parse_pids(argv[4]) : std::vector<pid_t>{},
+                         at_once);
     zuvo_test::ServiceProcess svc;
-    return idle_memory(n, svc.socket(), {svc.pid()});
+    return idle_memory(n, svc.socket(), {svc.pid()}, at_once);
   }
   int conns = argc > 1 + shift ? std::atoi(argv[1 + shift]) : 1;
   double seconds = argc > 2 + shift ? std::atof(argv[2 + shift]) : 3.0;
@@ -238,12 +255,35 @@ int main(int argc, char** argv) {
     zuvo_test::TempDir sockets;
     fake_voice_service::FakeVoiceService fake;
     fake.start(sockets.path / "vodi_zozed" / "rpc.sock");
+    const int topics = argc > 3 + shift ? std::atoi(argv[3 + shift]) : 0;
+    std::size_t answer = 0;
+    if (topics > 0) {
+      nlohmann::json list = nlohmann::json::array();
+      for (int i = 0; i < topics; ++i)
+        list.push_back(
+            {{"sid", "t" + std::to_string(i)},
+             {"name", "Topic " + std::to_string(i)},
+             {"path", "/Folder " + std::to_string(i % 50) + "/Topic " + std::to_string(i)},
+             {"summary", std::string(200, 'x')},
+             {"size", i * 1234},
+             {"modified", "2026-01-01T00:00:00Z"}});
+      answer = list.dump().size();
+      fake.set_behaviour("voiceservice.list_all_topics",
+                         fake_voice_service::Behaviour::with_result(std::move(list)));
+    }
     zuvo_test::ServiceProcess svc({.env = {{"ZUVO_SOCKET_DIR", sockets.path.string()}}});
     const std::string call =
         R"({"jsonrpc":"2.0","id":7,"method":"voiceservice.list_all_topics","params":{}})";
+    const double cpu_before = cpu_seconds({svc.pid()});
     auto r = run({svc.socket(), post("/rpc", call)}, conns, seconds);
-    std::printf("POST /rpc via service: %d client(s): %.0f calls/s (%ld failed)\n", conns,
-                r.done / r.seconds, r.failed);
+    const double cpu = cpu_seconds({svc.pid()}) - cpu_before;
+    std::printf("POST /rpc via service: %d client(s): %.0f calls/s, service CPU %.1f us/call",
+                conns, r.done / r.seconds,
+                r.done > 0 ? cpu * 1e6 / static_cast<double>(r.done) : 0);
+    if (answer > 0 && r.done > 0)
+      std::printf(", answer %zu bytes: %.1f ns/byte", answer,
+                  cpu * 1e9 / static_cast<double>(r.done) / static_cast<double>(answer));
+    std::printf(" (%ld failed)\n", r.failed);
     fake.clear_log();
     auto d = run({(sockets.path / "vodi_zozed/rpc.sock").string(), post("/rpc", call), true}, conns,
                  seconds);

@@ -44,14 +44,16 @@ Env& env() {
 rt::Task<bool> fresh_transport_call(std::string socket) {
   auto transport = co_await openrpc::RpcTransport::unix(std::move(socket));
   if (!transport) co_return false;
-  auto r = co_await openrpc::send_rpc_request(*transport, "voiceservice.list_all_topics",
-                                              json::object());
+  openrpc::JsonText params{"{}"};
+  auto r = co_await openrpc::send_rpc_request_text(*transport, "voiceservice.list_all_topics",
+                                                   std::move(params));
   co_return r.has_value();
 }
 
 rt::Task<bool> call_on(const openrpc::RpcTransport& transport) {
-  auto r =
-      co_await openrpc::send_rpc_request(transport, "voiceservice.list_all_topics", json::object());
+  openrpc::JsonText params{"{}"};
+  auto r = co_await openrpc::send_rpc_request_text(transport, "voiceservice.list_all_topics",
+                                                   std::move(params));
   co_return r.has_value();
 }
 

@@ -683,16 +683,22 @@ bool Reader::write_compact(std::string& out) {
 }
 
 Expected<std::string, Error> Reader::compact_value() {
+  std::string out;
+  if (auto s = compact_value(out); !s) return unexpected(std::move(s.error()));
+  return out;
+}
+
+Reader::Status Reader::compact_value(std::string& out) {
   if (options_.reject_duplicate_keys) {
     auto v = value();
     if (!v) return unexpected(std::move(v.error()));
-    return compact(*v);
+    out += compact(*v);
+    return {};
   }
-  std::string out;
   // Rarely longer than what is left of the text; growing a large text would hold it twice.
-  out.reserve(text_.size() - std::min(index_, text_.size()));
+  out.reserve(out.size() + text_.size() - std::min(index_, text_.size()));
   if (!write_compact(out)) return unexpected(take_error());
-  return out;
+  return {};
 }
 
 Reader::Status Reader::skip_value() {

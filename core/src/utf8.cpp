@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vavodez_evur {
 
@@ -52,6 +53,12 @@ std::optional<Utf8Error> utf8_error(std::string_view s) noexcept {
   const auto* begin = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto* end = begin + s.size();
   for (const auto* p = begin; p < end;) {
+    // Large texts are mostly ASCII: eight such bytes at a time.
+    std::uint64_t word;
+    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
+      p += 8;
+      continue;
+    }
     const Step st = step_at(p, end);
     if (!st.ok) {
       Utf8Error e;

@@ -1,6 +1,6 @@
 // libFuzzer target: the voice-service response decoding on arbitrary bytes. Besides not
 // crashing, it checks that the decoding never accepts what the JSON reader refuses, and that an
-// accepted `result` is the one the reader sees.
+// accepted `result` is the text of the value the reader sees.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,11 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The client checks UTF-8 before it decodes.
   if (!vavodez_evur::is_valid_utf8(text)) return 0;
   auto read = vavodez_evur::json::parse(text);
-  auto response = openrpc::parse_rpc_response(text);
+  auto response = openrpc::parse_rpc_response_text(text);
   if (!read) {
     check(!response && response.error().kind() == openrpc::RpcClientError::Kind::deserialization);
   } else if (response) {
-    check(read->is_object() && read->contains("result") && (*read)["result"] == *response);
+    check(read->is_object() && read->contains("result") &&
+          vavodez_evur::json::compact((*read)["result"]) == response->text);
   }
   return 0;
 }

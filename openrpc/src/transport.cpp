@@ -1,6 +1,7 @@
 #include "openrpc/transport.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -10,12 +11,14 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "vavodez_evur/http_status.hpp"
 #include "vavodez_evur/utf8.hpp"
@@ -48,40 +51,59 @@ constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr auto kFirstConnectPause = std::chrono::milliseconds(1);
 constexpr auto kLongestConnectPause = std::chrono::milliseconds(100);
 
-rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path) {
-  auto ex = co_await asio::this_coro::executor;
-  UnixSocket socket(ex);
-  asio::local::stream_protocol::endpoint endpoint;
-  try {
-    endpoint = asio::local::stream_protocol::endpoint(path);
-  } catch (const boost::system::system_error& e) {  // path too long for a socket address
-    co_return unexpected(os_error_text(e.code()));
+// A descriptor of ours, closed unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  boost::system::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (ec) co_return unexpected(os_error_text(ec));
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
 
+ private:
+  int fd_;
+};
+
+Expected<asio::local::stream_protocol::endpoint, std::string> endpoint_of(const std::string& path) {
+  try {
+    return asio::local::stream_protocol::endpoint(path);
+  } catch (const boost::system::system_error& e) {  // path too long for a socket address
+    return unexpected(os_error_text(e.code()));
+  }
+}
+
+// Connects the non-blocking socket `fd`.
+rt::Task<Expected<void, std::string>> connect_fd(
+    int fd, const asio::local::stream_protocol::endpoint& endpoint) {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
   const auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
   auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstConnectPause);
   asio::steady_timer timer(ex);
   for (;;) {
-    if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) break;
+    if (::connect(fd, endpoint.data(), endpoint.size()) == 0)
+      co_return Expected<void, std::string>{};
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EINPROGRESS) {  // not seen on Unix sockets, but legal: wait for the outcome
+      UnixSocket waiting(ex);
+      waiting.assign(endpoint.protocol(), ::dup(fd), ec);
+      if (ec) co_return unexpected(os_error_text(ec));
       auto [wec] =
-          co_await socket.async_wait(UnixSocket::wait_write, asio::as_tuple(asio::use_awaitable));
+          co_await waiting.async_wait(UnixSocket::wait_write, asio::as_tuple(asio::use_awaitable));
       int so_error = 0;
       socklen_t len = sizeof so_error;
       if (wec)
         ec = wec;
-      else if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+      else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
         ec.assign(errno, boost::system::system_category());
       else if (so_error != 0)
         ec.assign(so_error, boost::system::system_category());
       if (ec) co_return unexpected(os_error_text(ec));
-      break;
+      co_return Expected<void, std::string>{};
     }
     ec.assign(err, boost::system::system_category());
     if (err != EAGAIN || std::chrono::steady_clock::now() >= give_up)
@@ -91,6 +113,30 @@ rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path
     if (tec) co_return unexpected(os_error_text(tec));
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestConnectPause);
   }
+}
+
+// The probe stays out of the runtime's poller: it only connects and closes.
+rt::Task<Expected<void, std::string>> probe_connect(const std::string& path) {
+  auto endpoint = endpoint_of(path);
+  if (!endpoint) co_return unexpected(std::move(endpoint.error()));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0)
+    co_return unexpected(
+        os_error_text(boost::system::error_code(errno, boost::system::system_category())));
+  co_return co_await connect_fd(fd.get(), *endpoint);
+}
+
+rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path) {
+  auto ex = co_await asio::this_coro::executor;
+  auto endpoint = endpoint_of(path);
+  if (!endpoint) co_return unexpected(std::move(endpoint.error()));
+  UnixSocket socket(ex);
+  boost::system::error_code ec;
+  socket.open(endpoint->protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return unexpected(os_error_text(ec));
+  auto connected = co_await connect_fd(socket.native_handle(), *endpoint);
+  if (!connected) co_return unexpected(std::move(connected.error()));
   co_return std::move(socket);
 }
 
@@ -167,9 +213,15 @@ rt::Task<Exchange> rpc_connection_driver(UnixSocket socket,
   beast::error_code ec;
   try {
     beast::flat_buffer buffer;
-    auto [wec, wn] =
-        co_await http::async_write(socket, request, asio::as_tuple(asio::use_awaitable));
-    ec = wec;
+    // Written at once when the socket takes it all, as a request mostly is; the wait (and its
+    // trip through the runtime) only for what it did not take.
+    http::serializer<true, http::string_body> serializer(request);
+    http::write(socket, serializer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec, wn] =
+          co_await http::async_write(socket, serializer, asio::as_tuple(asio::use_awaitable));
+      ec = wec;
+    }
     if (ec) out.failure = Exchange::Failure::request;
     std::optional<ResponseParser> parser;
     while (!ec) {
@@ -185,13 +237,37 @@ rt::Task<Exchange> rpc_connection_driver(UnixSocket socket,
     }
     if (!ec) {
       out.status = parser->status;
-      auto [bec, bn] =
-          co_await http::async_read(socket, buffer, *parser, asio::as_tuple(asio::use_awaitable));
-      ec = bec;
-      if (ec)
-        out.failure = Exchange::Failure::body;
-      else
-        out.body = std::move(parser->body);
+      const auto length = parser->content_length_remaining();
+      if (!parser->is_done() && length && !parser->chunked()) {
+        // A body of known length goes from the socket straight into its string (within the
+        // limit, checked on the head), not through the read buffer and the parser.
+        std::string& body = parser->body;
+        body.resize(static_cast<std::size_t>(*length));
+        std::size_t have = asio::buffer_copy(asio::buffer(body), buffer.data());
+        buffer.consume(have);
+        while (have < body.size()) {
+          auto [bec, bn] =
+              co_await socket.async_read_some(asio::buffer(body.data() + have, body.size() - have),
+                                              asio::as_tuple(asio::use_awaitable));
+          have += bn;
+          if (bec) {
+            ec = bec == asio::error::eof ? beast::error_code(http::error::partial_message) : bec;
+            break;
+          }
+        }
+        if (ec)
+          out.failure = Exchange::Failure::body;
+        else
+          out.body = std::move(body);
+      } else {
+        auto [bec, bn] =
+            co_await http::async_read(socket, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+        ec = bec;
+        if (ec)
+          out.failure = Exchange::Failure::body;
+        else
+          out.body = std::move(parser->body);
+      }
     }
   } catch (const boost::system::system_error& e) {  // a cancelled call, between two steps
     ec = e.code();
@@ -285,13 +361,11 @@ RpcTransport::RpcTransport(RpcTransport&& other) noexcept
       next_id_(other.next_id_.load()) {}
 
 rt::Task<Expected<RpcTransport, RpcClientError>> RpcTransport::unix(std::string socket_path) {
-  auto probe = co_await connect_unix(socket_path);
+  auto probe = co_await probe_connect(socket_path);
   if (!probe)
     co_return unexpected(
         RpcClientError::connection("Failed to connect to " + socket_path + ": " + probe.error()));
-  boost::system::error_code ignored;
-  probe->close(ignored);
-  co_return RpcTransport(std::move(socket_path));
+  co_return RpcTransport(std::move(socket_path));  // the probe closes here
 }
 
 namespace {
@@ -311,8 +385,8 @@ void serialize_request(const std::string& jsonrpc, const std::string& method,
   out += '}';
 }
 
-// Steps shared by both forms of a call: the request with its params already written, and the
-// answer's body once it is known to be a 2xx body in UTF-8.
+// The call up to the answer's body, once it is known to be a 2xx body in UTF-8; the params are
+// already written.
 rt::Task<Expected<std::string, RpcClientError>> exchange_request(const RpcTransport& transport,
                                                                  std::string method,
                                                                  std::string params) {
@@ -364,22 +438,13 @@ void serialize_rpc_request(const JsonRpcRequest& request, std::string& out) {
   serialize_request(request.jsonrpc, request.method, compact(request.params), request.id, out);
 }
 
-rt::Task<Expected<nlohmann::json, RpcClientError>> send_rpc_request(const RpcTransport& transport,
-                                                                    std::string method,
-                                                                    nlohmann::json params) {
-  std::string params_text = compact(params);
-  params = nullptr;
-  auto body = co_await exchange_request(transport, std::move(method), std::move(params_text));
-  if (!body) co_return unexpected(std::move(body.error()));
-  co_return parse_rpc_response(*body);
-}
-
 rt::Task<Expected<JsonText, RpcClientError>> send_rpc_request_text(const RpcTransport& transport,
                                                                    std::string method,
-                                                                   JsonText params) {
+                                                                   JsonText params,
+                                                                   std::string into) {
   auto body = co_await exchange_request(transport, std::move(method), std::move(params.text));
   if (!body) co_return unexpected(std::move(body.error()));
-  co_return parse_rpc_response_text(*body);
+  co_return parse_rpc_response_text(*body, std::move(into));
 }
 
 namespace {
@@ -454,20 +519,9 @@ Status decode_error_object(Reader& r, JsonRpcError& out) {
   });
 }
 
-// The response record with its `result` as `Result`, read by `read_result`.
-template <class Result>
-struct Response {
-  std::string jsonrpc;
-  std::optional<Result> result;
-  std::optional<JsonRpcError> error;
-  std::uint64_t id = 0;
-};
-
-template <class Result, class ReadResult>
-Expected<Response<Result>, json::Error> decode_response(std::string_view text,
-                                                        ReadResult read_result) {
+Expected<JsonRpcResponse, json::Error> decode_response(std::string_view text, std::string into) {
   Reader r(text);
-  Response<Result> out;
+  JsonRpcResponse out;
   Status s = decode_struct(r, "struct JsonRpcResponse", [&]() -> Status {
     std::optional<std::string> jsonrpc;
     std::optional<std::uint64_t> id;
@@ -489,9 +543,8 @@ Expected<Response<Result>, json::Error> decode_response(std::string_view text,
         if (!v) return unexpected(std::move(v.error()));
         jsonrpc = std::move(*v);
       } else if (k == "result") {
-        auto v = read_result(r);
-        if (!v) return unexpected(std::move(v.error()));
-        out.result = std::move(*v);
+        out.result.emplace(JsonText{std::move(into)});
+        if (auto v = r.compact_value(out.result->text); !v) return v;
       } else if (k == "error") {
         seen_error = true;
         auto null = r.null_value();
@@ -520,8 +573,11 @@ Expected<Response<Result>, json::Error> decode_response(std::string_view text,
   return out;
 }
 
-template <class Result>
-Expected<Result, RpcClientError> result_of(Expected<Response<Result>, json::Error> response) {
+}  // namespace
+
+Expected<JsonText, RpcClientError> parse_rpc_response_text(std::string_view text,
+                                                           std::string into) {
+  auto response = decode_response(text, std::move(into));
   if (!response)
     return unexpected(
         RpcClientError::deserialization("Failed to parse response: " + response.error().text()));
@@ -531,31 +587,6 @@ Expected<Result, RpcClientError> result_of(Expected<Response<Result>, json::Erro
   }
   if (response->result) return std::move(*response->result);
   return unexpected(RpcClientError::invalid_response("Response contains neither result nor error"));
-}
-
-Expected<nlohmann::json, json::Error> read_value(Reader& r) { return r.value(); }
-
-Expected<JsonText, json::Error> read_text(Reader& r) {
-  auto v = r.compact_value();
-  if (!v) return unexpected(std::move(v.error()));
-  return JsonText{std::move(*v)};
-}
-
-}  // namespace
-
-Expected<JsonRpcResponse, json::Error> decode_rpc_response(std::string_view text) {
-  auto decoded = decode_response<nlohmann::json>(text, read_value);
-  if (!decoded) return unexpected(std::move(decoded.error()));
-  return JsonRpcResponse{std::move(decoded->jsonrpc), std::move(decoded->result),
-                         std::move(decoded->error), decoded->id};
-}
-
-Expected<nlohmann::json, RpcClientError> parse_rpc_response(std::string_view text) {
-  return result_of(decode_response<nlohmann::json>(text, read_value));
-}
-
-Expected<JsonText, RpcClientError> parse_rpc_response_text(std::string_view text) {
-  return result_of(decode_response<JsonText>(text, read_text));
 }
 
 }  // namespace openrpc

@@ -9,6 +9,7 @@
 
 #include "fake_voice_service/voice_service_fixture.hpp"
 #include "openrpc/transport.hpp"
+#include "vavodez_evur/json.hpp"
 #include "zuvo_test/wait.hpp"
 
 namespace rt = vavodez_evur::rt;
@@ -23,9 +24,10 @@ class FakeVoiceServiceTest : public VoiceServiceTest {
     return runtime_.block_on([&]() -> rt::Task<json> {
       auto t = co_await openrpc::RpcTransport::unix(fake_.socket_path().string());
       if (!t) co_return json{{"error", t.error().display()}};
-      auto r = co_await openrpc::send_rpc_request(*t, method, params);
+      openrpc::JsonText text{vavodez_evur::json::compact(params)};
+      auto r = co_await openrpc::send_rpc_request_text(*t, method, std::move(text));
       if (!r) co_return json{{"error", r.error().display()}};
-      co_return *r;
+      co_return json::parse(r->text);
     }());
   }
 };

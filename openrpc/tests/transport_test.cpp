@@ -20,6 +20,7 @@
 #include "fake_voice_service/fake_voice_service.hpp"
 #include "fake_voice_service/voice_service_fixture.hpp"
 #include "vavodez_evur/http_status.hpp"
+#include "vavodez_evur/json.hpp"
 #include "zuvo_test/temp_dir.hpp"
 #include "zuvo_test/wait.hpp"
 
@@ -30,7 +31,7 @@ using openrpc::RpcClientError;
 using openrpc::RpcTransport;
 using testing::HasSubstr;
 using testing::StartsWith;
-using Outcome = vavodez_evur::Expected<json, RpcClientError>;
+using Outcome = vavodez_evur::Expected<openrpc::JsonText, RpcClientError>;
 
 namespace {
 
@@ -46,9 +47,12 @@ std::string probe(rt::Runtime& runtime, const std::filesystem::path& path) {
 
 // The result of a call, or the error's display text prefixed with "error: ".
 std::string show(const Outcome& r) {
-  if (r) return r->dump();
+  if (r) return r->text;
   return "error: " + r.error().display();
 }
+
+// Params as the compact text a call takes.
+openrpc::JsonText text_of(const json& params) { return {vavodez_evur::json::compact(params)}; }
 
 class TransportTest : public VoiceServiceTest {
  protected:
@@ -57,7 +61,7 @@ class TransportTest : public VoiceServiceTest {
     return runtime_.block_on([&]() -> rt::Task<Outcome> {
       auto transport = co_await RpcTransport::unix(socket_.string());
       if (!transport) co_return vavodez_evur::unexpected(transport.error());
-      co_return co_await openrpc::send_rpc_request(*transport, method, params);
+      co_return co_await openrpc::send_rpc_request_text(*transport, method, text_of(params));
     }());
   }
 };
@@ -104,11 +108,14 @@ TEST_F(TransportTest, IdsCountFromOneAndFailedCallsUseTheirsUp) {
     EXPECT_TRUE(transport);
     EXPECT_EQ(transport->next_id(), 1u);
     EXPECT_EQ(transport->http_path(), "/rpc");
-    out.push_back(show(co_await openrpc::send_rpc_request(*transport, "rpc.health", {})));
+    out.push_back(
+        show(co_await openrpc::send_rpc_request_text(*transport, "rpc.health", text_of(json()))));
     fake_.set_behaviour(Behaviour::http(500, "down"));
-    out.push_back(show(co_await openrpc::send_rpc_request(*transport, "rpc.health", {})));
+    out.push_back(
+        show(co_await openrpc::send_rpc_request_text(*transport, "rpc.health", text_of(json()))));
     fake_.clear_behaviours();
-    out.push_back(show(co_await openrpc::send_rpc_request(*transport, "rpc.health", {})));
+    out.push_back(
+        show(co_await openrpc::send_rpc_request_text(*transport, "rpc.health", text_of(json()))));
     EXPECT_EQ(transport->next_id(), 4u);
     co_return out;
   }());
@@ -129,7 +136,7 @@ TEST_F(TransportTest, ConcurrentCallsOnOneTransportTakeDistinctIds) {
     std::vector<std::future<Outcome>> futures;
     for (int i = 0; i < kCalls; ++i)
       futures.push_back(boost::asio::co_spawn(
-          ex, openrpc::send_rpc_request(*transport, "rpc.health", json::object()),
+          ex, openrpc::send_rpc_request_text(*transport, "rpc.health", text_of(json::object())),
           boost::asio::use_future));
     int ok = 0;
     for (auto& f : futures) {
@@ -167,7 +174,7 @@ TEST_F(TransportTest, ACallWhoseServiceWentAwayFailsWithConnection) {
   auto r = runtime_.block_on([&]() -> rt::Task<Outcome> {
     auto transport = co_await RpcTransport::unix(socket_.string());
     fake_.stop();
-    auto out = co_await openrpc::send_rpc_request(*transport, "rpc.health", {});
+    auto out = co_await openrpc::send_rpc_request_text(*transport, "rpc.health", text_of(json()));
     EXPECT_EQ(transport->next_id(), 2u);
     co_return out;
   }());
@@ -248,7 +255,8 @@ TEST(TransportBusyService, AFullBacklogDelaysTheConnectAndTheRequestTravelsOnce)
       if (!t) co_return vavodez_evur::unexpected(t.error());
       transport.emplace(std::move(*t));
       if (!busy_probe) point(service, busy);
-      co_return co_await openrpc::send_rpc_request(*transport, "rpc.health", json::object());
+      co_return co_await openrpc::send_rpc_request_text(*transport, "rpc.health",
+                                                        text_of(json::object()));
     };
     std::future<Outcome> outcome =
         boost::asio::co_spawn(runtime.executor(), run(), boost::asio::use_future);
@@ -423,12 +431,13 @@ TEST_F(TransportTest, AnAbandonedCallClosesItsConnectionAtOnce) {
     ASSERT_TRUE(transport);
     boost::asio::cancellation_signal cancel;
     std::promise<std::string> outcome;
-    boost::asio::co_spawn(runtime->executor(),
-                          openrpc::send_rpc_request(*transport, "rpc.health", json::object()),
-                          boost::asio::bind_cancellation_slot(
-                              cancel.slot(), [&outcome](std::exception_ptr ep, Outcome r) {
-                                outcome.set_value(ep ? "exception" : show(r));
-                              }));
+    boost::asio::co_spawn(
+        runtime->executor(),
+        openrpc::send_rpc_request_text(*transport, "rpc.health", text_of(json::object())),
+        boost::asio::bind_cancellation_slot(cancel.slot(),
+                                            [&outcome](std::exception_ptr ep, Outcome r) {
+                                              outcome.set_value(ep ? "exception" : show(r));
+                                            }));
     ASSERT_TRUE(fake_.wait_for_requests(1, zuvo_test::kHangCeiling));
     EXPECT_EQ(fake_.connections().size(), 2u);
     if (how == Abandon::cancelled) {
@@ -500,7 +509,7 @@ TEST(ParseRpcResponse, DecodesStrictly) {
       {"", bad + "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(show(openrpc::parse_rpc_response(c.text)), c.expected) << c.text;
+    EXPECT_EQ(show(openrpc::parse_rpc_response_text(c.text)), c.expected) << c.text;
 }
 
 TEST(RpcClientErrorText, DisplayAndDebugForms) {

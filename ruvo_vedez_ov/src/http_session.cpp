@@ -1,5 +1,6 @@
 #include "ruvo_vedez_ov/http_session.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,19 +8,20 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <limits>
 
+#include "read_buffers.hpp"
 #include "vavodez_evur/ascii.hpp"
 #include "vavodez_evur/http_status.hpp"
 
@@ -28,7 +30,6 @@ namespace ruvo_vedez_ov {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using namespace asio::experimental::awaitable_operators;
 using vavodez_evur::Expected;
 using vavodez_evur::iequals;
 using vavodez_evur::unexpected;
@@ -44,7 +45,6 @@ constexpr std::size_t kMaxFieldName = 65535;
 // cannot be kept and are refused with 431 rather than dropped.
 constexpr std::size_t kMaxStoredField = 65533;
 constexpr std::size_t kReadChunk = 65536;
-constexpr std::size_t kSmallRead = 2048;  // the first read of a head
 // What an idle connection reads into when the client speaks again: the whole of a small
 // request, else its first bytes, then the rest into a read buffer.
 constexpr std::size_t kFirstBytes = 512;
@@ -184,77 +184,16 @@ std::string automatic_answer(unsigned status) {
 }
 
 // Freed memory of many closed connections goes back to the system once the open ones fall to
-// half of their peak (of at least 1024).
+// half of their peak (of at least 64): a thousand idle connections that close leave little behind.
 vavodez_evur::rt::TrimWhenHalved& connections() {
-  static auto* counter = new vavodez_evur::rt::TrimWhenHalved(1024);
+  static auto* counter = new vavodez_evur::rt::TrimWhenHalved(64);
   return *counter;
 }
 
-// Blocks of the first read's size, kept per thread: a connection holds one only while bytes
-// are ready, so an idle connection holds none and taking one seldom reaches the allocator.
-// Blocks given back on another thread join that thread's cache.
-class SmallReadBlocks {
- public:
-  static void* take() {
-    Cache& c = cache();
-    if (!cache_gone && c.count > 0) return c.blocks[--c.count];
-    return ::operator new(kSmallRead);
-  }
-  static void give(void* p) noexcept {
-    if (!cache_gone) {
-      Cache& c = cache();
-      if (c.count < kKept) {
-        c.blocks[c.count++] = p;
-        return;
-      }
-    }
-    ::operator delete(p);
-  }
-
- private:
-  static constexpr std::size_t kKept = 64;
-  struct Cache {
-    std::array<void*, kKept> blocks{};
-    std::size_t count = 0;
-    ~Cache() {
-      cache_gone = true;
-      while (count > 0) ::operator delete(blocks[--count]);
-    }
-  };
-  static Cache& cache() {
-    thread_local Cache c;
-    return c;
-  }
-  // Outlives the cache: blocks freed during the thread's exit go straight to the allocator.
-  static inline thread_local bool cache_gone = false;
-};
-
-template <class T>
-struct ReadBufferAllocator {
-  using value_type = T;
-  ReadBufferAllocator() = default;
-  template <class U>
-  ReadBufferAllocator(const ReadBufferAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n * sizeof(T) == kSmallRead) return static_cast<T*>(SmallReadBlocks::take());
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) == kSmallRead) return SmallReadBlocks::give(p);
-    std::allocator<T>().deallocate(p, n);
-  }
-  friend bool operator==(const ReadBufferAllocator&, const ReadBufferAllocator&) { return true; }
-};
-using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
-
-// Response heads are built here, one buffer per thread: a connection keeps no head of its own
-// between requests, and copies out only what a full socket did not take.
-std::string& head_scratch() {
-  thread_local std::string head;
-  return head;
-}
-
 struct Connection;
+
+// Wakes a connection's loop without a system call, which a timer would make.
+using Wake = asio::experimental::channel<void(beast::error_code)>;
 
 class ConnectionBody final : public http::BodySource {
  public:
@@ -276,13 +215,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // whenever it runs empty between requests: an idle connection holds none.
   ReadBuffer buffer{kMaxHead + kReadChunk};
   std::unique_ptr<RequestParser> parser;  // the current request's, gone between requests
-  // Made only for a handler that does not finish at once; cancelled to wake the loop.
-  std::unique_ptr<asio::steady_timer> wake;
+  // Made only for a handler that does not finish at once; a value sent wakes the loop.
+  std::unique_ptr<Wake> wake;
   // Stops a dropped request's handler; a member because the handler may outlive the loop. One
   // per request, also held by its handler: a finished handler's coroutine still refers to its
   // signal's slot while it winds down, after the next request's handler has started.
   std::shared_ptr<asio::cancellation_signal> cancel;
   std::array<char, kFirstBytes> first_bytes;
+  bool watch_armed = false;
+  std::uint64_t watch_turn = 0;  // a watch of an earlier turn finds it changed and does nothing
+  asio::cancellation_signal watch_cancel;
+  bool peer_gone = false;  // the watch saw the end of input or an error
 
   bool expect_continue = false;
   bool continue_sent = false;
@@ -293,7 +236,51 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::unique_ptr<http::Response> response;  // the handler's, until it is written
 
   void wake_loop() {
-    if (wake) wake->cancel();
+    if (wake) wake->try_send(beast::error_code{});
+  }
+
+  enum class Ready { bytes, empty, ended };
+  // One read without waiting, into the buffer.
+  Ready read_now() {
+    for (;;) {
+      const ssize_t n = ::recv(socket.native_handle(), first_bytes.data(), first_bytes.size(), 0);
+      if (n > 0) {
+        const auto got = static_cast<std::size_t>(n);
+        auto room = buffer.prepare(kSmallRead);
+        std::memcpy(room.data(), first_bytes.data(), got);
+        buffer.commit(got);
+        return Ready::bytes;
+      }
+      if (n == 0) return Ready::ended;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Ready::empty;
+      return Ready::ended;
+    }
+  }
+
+  // Watches the socket while a handler waits, so that a client that goes away drops its request;
+  // bytes that arrive meanwhile wait in the buffer. A wait for readiness, not a read tried at
+  // once: the request has just been read, so the socket is most likely empty.
+  void watch() {
+    if (watch_armed || !parser->is_done() || buffer.size() > 0) return;
+    watch_armed = true;
+    socket.async_wait(asio::socket_base::wait_read,
+                      asio::bind_cancellation_slot(
+                          watch_cancel.slot(), [self = shared_from_this(),
+                                                turn = watch_turn](const beast::error_code& ec) {
+                            if (turn != self->watch_turn) return;
+                            self->watch_armed = false;
+                            // Only a closed or broken socket fails a wait: as a failed read would.
+                            const Ready r = ec ? Ready::ended : self->read_now();
+                            if (r == Ready::empty) return self->watch();
+                            if (r == Ready::ended) self->peer_gone = true;
+                            self->wake_loop();
+                          }));
+  }
+  void stop_watch() {
+    ++watch_turn;
+    if (watch_armed) watch_cancel.emit(asio::cancellation_type::terminal);
+    watch_armed = false;
   }
 
   // Reads more bytes into the buffer; false at end of stream or on error. `chunk` is the size
@@ -417,6 +404,9 @@ Task<Expected<std::string, std::string>> ConnectionBody::read_all(std::size_t li
     c.continue_sent = true;
     co_await c.write_all("HTTP/1.1 100 Continue\r\n\r\n");
   }
+  // A body of declared length is copied once, into a string of its size, not grown into one.
+  if (auto declared = c.parser->content_length(); declared && *declared <= limit)
+    out.reserve(static_cast<std::size_t>(*declared));
   auto r = co_await c.pump_body(&out, limit);
   if (!r) co_return unexpected(r.error());
   co_return out;
@@ -568,34 +558,23 @@ Task<bool> Connection::handle(http::Request req) {
 
   // The handler waits for something: watch the socket meanwhile, so that a client that goes
   // away drops its request.
-  if (!wake) wake = std::make_unique<asio::steady_timer>(socket.get_executor());
-  bool watching = true;
+  if (!wake) wake = std::make_unique<Wake>(socket.get_executor(), 1);
+  peer_gone = false;
   while (!handler_done) {
-    wake->expires_at(std::chrono::steady_clock::time_point::max());
-    if (watching && parser->is_done() && buffer.size() == 0) {
-      // Both sides report errors as values: `||` would otherwise keep waiting after a failure.
-      beast::error_code ec, wake_ec;
-      auto r = co_await (wake->async_wait(asio::redirect_error(asio::use_awaitable, wake_ec)) ||
-                         socket.async_read_some(buffer.prepare(kSmallRead),
-                                                asio::redirect_error(asio::use_awaitable, ec)));
-      if (r.index() == 1) {
-        std::size_t n = std::get<1>(r);
-        if (ec || n == 0) {
-          // Half-close or failure while the request is handled: drop it where it stands.
-          dropped = true;
-          cancel->emit(asio::cancellation_type::terminal);
-          beast::error_code ignored;
-          socket.close(ignored);
-          co_return false;
-        }
-        buffer.commit(n);
-        watching = false;  // pipelined bytes wait in the buffer
-      }
-    } else {
-      beast::error_code ec;
-      co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    watch();
+    if (peer_gone) {
+      // Half-close or failure while the request is handled: drop it where it stands.
+      stop_watch();
+      dropped = true;
+      cancel->emit(asio::cancellation_type::terminal);
+      beast::error_code ignored;
+      socket.close(ignored);
+      co_return false;
     }
+    beast::error_code ec;
+    co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   }
+  stop_watch();
   co_return true;
 }
 
@@ -705,7 +684,8 @@ Task<void> serve_requests(std::shared_ptr<Connection> conn, bool first) {
 
 // Waiting for a request holds neither a read buffer nor a coroutine frame: only the connection
 // and the read's own small operation, into the connection's first-bytes array. A read buffer is
-// taken once there are bytes.
+// taken once there are bytes. The read is tried at once (Asio's own choice): a wait for
+// readiness alone would cost a system call of its own to arm.
 void serve_when_ready(std::shared_ptr<Connection> conn, bool first) {
   Connection& c = *conn;
   c.socket.async_read_some(

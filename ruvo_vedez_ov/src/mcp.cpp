@@ -67,13 +67,9 @@ std::string unicode_lower(std::string_view text) {
   return std::string(text);
 }
 
-// `params` is a compact text; keys in byte order, as the dynamic request would write them.
-std::string request_text(const std::string& method, std::string_view params) {
-  std::string request =
-      "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":" + compact(json(method)) + ",\"params\":";
-  request += params;
-  request += '}';
-  return request;
+// A call with the id 1 and `params` as compact text, keys in byte order.
+RpcCall call_of(std::string method, std::string params) {
+  return RpcCall{std::move(method), std::move(params), "1"};
 }
 
 // The answer to a tools/call, written around the tool's text so that a large text is copied
@@ -100,12 +96,12 @@ std::string mcp_tool_name(std::string_view method_name) {
 }
 
 rt::Task<Expected<json, McpError>> fetch_openrpc_methods(std::filesystem::path rpc_socket) {
-  auto reply = co_await forward_rpc(std::move(rpc_socket), request_text("rpc.discover", "{}"));
+  auto call = call_of("rpc.discover", "{}");
+  auto reply = co_await forward_call(std::move(rpc_socket), std::move(call));
   if (!reply) co_return unexpected(McpError{reply.error().display()});
-  auto parsed = vavodez_evur::json::parse(*reply);
-  if (!parsed) co_return unexpected(McpError{parsed.error().text()});
-  auto result = parsed->is_object() ? parsed->find("result") : parsed->end();
-  if (result == parsed->end()) co_return unexpected(McpError{"No result in rpc.discover response"});
+  if (reply->error) co_return unexpected(McpError{"No result in rpc.discover response"});
+  auto result = vavodez_evur::json::parse(reply->result());
+  if (!result) co_return unexpected(McpError{result.error().text()});
   auto methods = result->is_object() ? result->find("methods") : result->end();
   if (methods == result->end() || !methods->is_array())
     co_return unexpected(McpError{"No methods array in OpenRPC spec"});
@@ -180,31 +176,20 @@ rt::Task<Expected<std::string, McpError>> call_mcp_tool(std::filesystem::path rp
   }
   if (found == nullptr) co_return unexpected(McpError{"Unknown tool: '" + name + "'"});
 
-  std::string request = request_text(*found, arguments);
-  std::string().swap(arguments);
-  auto reply = co_await forward_rpc(std::move(rpc_socket), std::move(request));
+  auto call = call_of(*found, std::move(arguments));
+  auto reply = co_await forward_call(std::move(rpc_socket), std::move(call));
   if (!reply) co_return unexpected(McpError{reply.error().display()});
-  // The reply is forward_rpc's compact text, keys in byte order at every depth: its result is
+  if (reply->error) {
+    const auto& e = *reply->error;
+    co_return unexpected(
+        McpError{e.kind() == openrpc::RpcClientError::Kind::rpc_error ? e.message() : e.display()});
+  }
+  // The result is the compact text forward_rpc wrote, keys in byte order at every depth: it is
   // re-spaced into the indented text, never read into a dynamic value, which would cost tens of
   // times the text for a result of many small members.
-  std::optional<std::string_view> error, result;
-  vavodez_evur::json::visit_members(*reply, [&](const std::string& key, std::string_view value) {
-    if (key == "error")
-      error = value;
-    else if (key == "result")
-      result = value;
-  });
-  if (error) {
-    std::optional<std::string> message;
-    vavodez_evur::json::visit_members(*error, [&](const std::string& key, std::string_view value) {
-      if (key == "message") message = vavodez_evur::json::string_value(value);
-    });
-    co_return unexpected(McpError{message ? std::move(*message) : "RPC error"});
-  }
-  if (!result) co_return std::string("null");
-  std::optional<std::string> text = vavodez_evur::json::string_value(*result);
-  if (!text) text = vavodez_evur::json::indented_text(*result);
-  std::string().swap(*reply);
+  std::optional<std::string> text = vavodez_evur::json::string_value(reply->result());
+  if (!text) text = vavodez_evur::json::indented_text(reply->result());
+  std::string().swap(reply->text);
   co_return std::move(*text);
 }
 

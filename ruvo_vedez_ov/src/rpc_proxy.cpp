@@ -17,16 +17,9 @@ namespace {
 
 using vavodez_evur::json::compact;
 
-// The members forward_rpc reads from a request, as compact text.
-struct RequestParts {
-  std::string method;
-  std::string params = "{}";
-  std::string id = "null";
-};
-
 // `text` is what compact_text wrote.
-RequestParts request_parts(std::string text) {
-  RequestParts parts;
+RpcCall request_parts(std::string text) {
+  RpcCall parts;
   std::string_view params;
   vavodez_evur::json::visit_members(text, [&](const std::string& key, std::string_view value) {
     if (key == "method") {
@@ -47,13 +40,15 @@ RequestParts request_parts(std::string text) {
   return parts;
 }
 
+constexpr std::string_view kResultLead = ",\"jsonrpc\":\"2.0\",\"result\":";
+
 }  // namespace
 
 std::string rpc_result_reply(std::string_view id, std::string_view result) {
   std::string reply = "{\"id\":";
   reply.reserve(reply.size() + id.size() + result.size() + 32);
   reply += id;
-  reply += ",\"jsonrpc\":\"2.0\",\"result\":";
+  reply += kResultLead;
   reply += result;
   reply += '}';
   return reply;
@@ -71,24 +66,38 @@ std::string rpc_error_reply(std::string_view error, std::string_view id) {
 // The request is never held as a dynamic value, whose small members cost tens of bytes each:
 // it is rewritten as the compact text that value would write, and its params travel as that
 // text, so the voice service receives the same bytes.
-rt::Task<Expected<std::string, ForwardError>> forward_rpc(std::filesystem::path rpc_socket,
-                                                          std::string request) {
+rt::Task<Expected<ForwardReply, ForwardError>> forward_rpc(std::filesystem::path rpc_socket,
+                                                           std::string request) {
   auto written = vavodez_evur::json::compact_text(request);
   if (!written)
     co_return unexpected(ForwardError{ForwardError::Kind::json, written.error().text()});
   std::string().swap(request);
-  RequestParts parts = request_parts(std::move(*written));
+  RpcCall parts = request_parts(std::move(*written));
+  co_return co_await forward_call(std::move(rpc_socket), std::move(parts));
+}
 
+rt::Task<Expected<ForwardReply, ForwardError>> forward_call(std::filesystem::path rpc_socket,
+                                                            RpcCall call) {
   auto transport =
       co_await openrpc::RpcTransport::unix(vavodez_evur::utf8_lossy(rpc_socket.native()));
   if (!transport)
     co_return unexpected(ForwardError{ForwardError::Kind::connection, transport.error().display()});
 
-  openrpc::JsonText params{std::move(parts.params)};
-  auto result = co_await openrpc::send_rpc_request_text(*transport, std::move(parts.method),
-                                                        std::move(params));
+  // The result is written once, into the reply that carries it.
+  std::string lead = "{\"id\":";
+  lead += call.id;
+  lead += kResultLead;
+  const std::size_t result_at = lead.size();
+  openrpc::JsonText params{std::move(call.params)};
+  auto result = co_await openrpc::send_rpc_request_text(*transport, std::move(call.method),
+                                                        std::move(params), std::move(lead));
+  ForwardReply reply;
   if (result) {
-    co_return rpc_result_reply(parts.id, result->text);
+    reply.text = std::move(result->text);
+    reply.result_at = result_at;
+    reply.result_size = reply.text.size() - result_at;
+    reply.text += '}';
+    co_return reply;
   }
   const auto& e = result.error();
   json error = json::object();
@@ -100,12 +109,14 @@ rt::Task<Expected<std::string, ForwardError>> forward_rpc(std::filesystem::path 
     error["code"] = -32000;
     error["message"] = e.display();
   }
-  co_return rpc_error_reply(compact(error), parts.id);
+  reply.text = rpc_error_reply(compact(error), call.id);
+  reply.error = std::move(result.error());
+  co_return reply;
 }
 
 rt::Task<std::string> rpc_proxy_reply(std::filesystem::path rpc_socket, std::string body) {
   auto reply = co_await forward_rpc(std::move(rpc_socket), std::move(body));
-  if (reply) co_return std::move(*reply);
+  if (reply) co_return std::move(reply->text);
   json error = json::object();
   error["code"] = -32000;
   error["message"] = reply.error().display();

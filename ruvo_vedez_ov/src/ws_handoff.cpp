@@ -25,20 +25,11 @@ namespace {
 
 constexpr std::string_view kTarget = "ruvo_vedez_ov::ws";
 
-// The error object of a JSON-RPC reply as text, or nullopt for a reply with a result.
-std::optional<std::string> reply_error(const std::string& reply) {
-  auto parsed = vavodez_evur::json::parse(reply);
-  if (!parsed || !parsed->is_object()) return "Invalid response: " + reply;
-  auto it = parsed->find("error");
-  if (it == parsed->end() || it->is_null()) return std::nullopt;
-  std::string text = "RPC error ";
-  if (auto code = it->find("code"); code != it->end()) text += code->dump();
-  text += ": ";
-  if (auto msg = it->find("message"); msg != it->end())
-    text += msg->is_string() ? msg->get<std::string>() : msg->dump();
-  if (auto data = it->find("data"); data != it->end())
-    text += " (data: " + vavodez_evur::json::compact(*data) + ")";
-  return text;
+// A failed call as the text of the error object its reply carries: the voice service's own
+// error as it displays, any other failure under the code -32000 of its reply.
+std::string reply_error(const openrpc::RpcClientError& e) {
+  if (e.kind() == openrpc::RpcClientError::Kind::rpc_error) return e.display();
+  return "RPC error -32000: " + e.display();
 }
 
 rt::Task<void> background_conversion_task(std::string filename, vodi_zozed::FileAt wav,
@@ -66,21 +57,19 @@ rt::Task<void> background_conversion_task(std::string filename, vodi_zozed::File
 
 rt::Task<void> register_audio(fs::path rpc_socket, std::string topic, std::string filename,
                               std::string format, std::uint64_t size) {
-  json request = json::object();
-  request["id"] = 1;
-  request["jsonrpc"] = "2.0";
-  request["method"] = "voiceservice.register_audio";
-  request["params"] = {
-      {"filename", filename}, {"format", std::move(format)}, {"size", size}, {"topic_sid", topic}};
-  std::string text = vavodez_evur::json::compact(request);
-  auto reply = co_await forward_rpc(std::move(rpc_socket), std::move(text));
+  RpcCall call;
+  call.method = "voiceservice.register_audio";
+  call.params = vavodez_evur::json::compact(json{
+      {"filename", filename}, {"format", std::move(format)}, {"size", size}, {"topic_sid", topic}});
+  call.id = "1";
+  auto reply = co_await forward_call(std::move(rpc_socket), std::move(call));
   if (!reply) {
     log::error(kTarget, "Failed to register audio ", filename, ": ", reply.error().display());
     co_return;
   }
   // An error answer is a failed registration, not a success.
-  if (auto e = reply_error(*reply)) {
-    log::error(kTarget, "Failed to register audio ", filename, ": ", *e);
+  if (reply->error) {
+    log::error(kTarget, "Failed to register audio ", filename, ": ", reply_error(*reply->error));
     co_return;
   }
   log::info(kTarget, "Registered audio ", filename, " for topic ", topic);

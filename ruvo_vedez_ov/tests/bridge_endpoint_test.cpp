@@ -170,7 +170,10 @@ namespace {
 std::string answer_through_a_dynamic_value(const std::string& voice_service_answer) {
   nlohmann::json content = {{"type", "text"}};
   nlohmann::json result = nlohmann::json::object();
-  auto called = openrpc::parse_rpc_response(voice_service_answer);
+  auto answered = openrpc::parse_rpc_response_text(voice_service_answer);
+  auto called = answered ? vavodez_evur::Expected<nlohmann::json, openrpc::RpcClientError>(
+                               nlohmann::json::parse(answered->text))
+                         : vavodez_evur::unexpected(answered.error());
   if (called) {
     content["text"] = called->is_string()
                           ? called->get<std::string>()

@@ -129,6 +129,8 @@ class Reader {
   Expected<nlohmann::ordered_json, Error> ordered_value();
   // One whole value as compact_text writes it.
   Expected<std::string, Error> compact_value();
+  // The same, appended to `out`, so that text of the caller's around the value is written once.
+  Status compact_value(std::string& out);
   // Checks one whole value and keeps nothing of it: memory stays bounded by its nesting and its
   // longest string, whatever its size (unless duplicate keys are to be rejected).
   Status skip_value();

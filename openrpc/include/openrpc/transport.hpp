@@ -23,6 +23,12 @@ namespace openrpc {
 // "Failed to read response body: the answer is larger than the limit of ...".
 inline constexpr std::size_t max_response_body = 64 * 1024 * 1024;
 
+// A JSON value kept as its compact text, keys in byte order at every depth: what the dynamic
+// value writes, without the dynamic value's cost of tens of bytes for every member.
+struct JsonText {
+  std::string text;
+};
+
 // The request record; its JSON text has exactly these members, in this order.
 struct JsonRpcRequest {
   std::string jsonrpc = "2.0";
@@ -38,10 +44,10 @@ struct JsonRpcError {
 };
 
 struct JsonRpcResponse {
-  std::string jsonrpc;                   // any text; not compared with "2.0"
-  std::optional<nlohmann::json> result;  // present whatever its value, null included
-  std::optional<JsonRpcError> error;     // a JSON null counts as absent
-  std::uint64_t id = 0;                  // not compared with the request's
+  std::string jsonrpc;                // any text; not compared with "2.0"
+  std::optional<JsonText> result;     // present whatever its value, null included
+  std::optional<JsonRpcError> error;  // a JSON null counts as absent
+  std::uint64_t id = 0;               // not compared with the request's
 };
 
 class RpcClientError {
@@ -121,33 +127,21 @@ class RpcTransport {
   mutable std::atomic<std::uint64_t> next_id_{1};
 };
 
-// A JSON value kept as its compact text, keys in byte order at every depth: what the dynamic
-// value writes, without the dynamic value's cost of tens of bytes for every member.
-struct JsonText {
-  std::string text;
-};
-
-// One call: returns the answer's `result` unchanged, or the error. The call drives its own
-// connection: cancelling the call (terminal cancellation) or destroying it closes that
-// connection at once. Interim (1xx) answers are skipped. Calls on one transport may run
-// concurrently; the transport must outlive the call.
-vavodez_evur::rt::Task<vavodez_evur::Expected<nlohmann::json, RpcClientError>> send_rpc_request(
-    const RpcTransport& transport, std::string method, nlohmann::json params);
-// The same call with the params and the result as compact text (JsonText): the request carries
-// the same bytes, and the result is the text its value would write.
+// One call: the answer's `result` as compact text (the text its value would write), appended
+// to `into`, or the error; the request carries `params` as they are. A caller that wraps the
+// result in text of its own passes the text before it as `into`, so that the result is written
+// once. The call drives its own connection: cancelling the call (terminal cancellation) or
+// destroying it closes that connection at once. Interim (1xx) answers are skipped. Calls on one
+// transport may run concurrently; the transport must outlive the call.
 vavodez_evur::rt::Task<vavodez_evur::Expected<JsonText, RpcClientError>> send_rpc_request_text(
-    const RpcTransport& transport, std::string method, JsonText params);
+    const RpcTransport& transport, std::string method, JsonText params, std::string into = {});
 
-// Decodes a response text (already known to be UTF-8): the `result`, RpcError for an `error`
-// member, Deserialization "Failed to parse response: ..." or InvalidResponse.
-vavodez_evur::Expected<nlohmann::json, RpcClientError> parse_rpc_response(std::string_view text);
-// The same, with the `result` as compact text.
-vavodez_evur::Expected<JsonText, RpcClientError> parse_rpc_response_text(std::string_view text);
-
-// The strict record decoding behind parse_rpc_response; messages name "struct JsonRpcResponse"
-// and "struct JsonRpcError" and carry the reader's position.
-vavodez_evur::Expected<JsonRpcResponse, vavodez_evur::json::Error> decode_rpc_response(
-    std::string_view text);
+// Decodes a response text (already known to be UTF-8) strictly, as the record JsonRpcResponse:
+// the `result` appended to `into`, RpcError for an `error` member, Deserialization "Failed to
+// parse response: ..." (messages name "struct JsonRpcResponse" and "struct JsonRpcError" and
+// carry the reader's position) or InvalidResponse.
+vavodez_evur::Expected<JsonText, RpcClientError> parse_rpc_response_text(std::string_view text,
+                                                                         std::string into = {});
 
 // Compact text, members in declaration order; keys inside `params` in byte order.
 void serialize_rpc_request(const JsonRpcRequest& request, std::string& out);
