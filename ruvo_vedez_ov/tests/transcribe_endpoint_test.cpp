@@ -1,10 +1,12 @@
 // POST /api/transcribe through the real binary, with a fake cloud provider on loopback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "fake_provider.hpp"
@@ -250,4 +252,86 @@ TEST(TranscribeEndpoint, TheModelLoadsOffTheAsyncWorkers) {
        (at = log.find("Local Whisper STT initialized from", at)) != std::string::npos; ++at)
     ++loads;
   EXPECT_EQ(loads, 1u);
+}
+
+namespace {
+
+// Threads of process `pid` called `name` that are running or waiting for a CPU.
+int runnable_threads(pid_t pid, const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    // A thread may end between the listing and the read: its file then reads as nothing.
+    const int fd = ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (got <= 0) continue;
+    const std::string stat(buf, static_cast<std::size_t>(got));
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+      continue;
+    if (stat.compare(open + 1, close - open - 1, name) == 0 && stat[close + 2] == 'R') ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// The service may use two CPUs and gets four requests at once: whisper.cpp's threads wait for
+// each other by spinning, so recognitions never run more threads together than those CPUs
+// (the others wait their turn), and every request is answered.
+TEST(TranscribeEndpoint, RecognitionsAtOnceKeepToTheCpusTheServiceMayUse) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  cpu_set_t given;
+  CPU_ZERO(&given);
+  int cpus = 0;
+  for (int c = 0; c < CPU_SETSIZE && cpus < 2; ++c)
+    if (CPU_ISSET(c, &mine)) CPU_SET(c, &given), ++cpus;
+  FakeProvider fake;
+  fake.set_default(Reply::json(R"({"text":"from the cloud"})"));
+  // The service inherits the mask of the thread that starts it.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof given, &given), 0);
+  std::optional<ServiceProcess> svc;
+  try {
+    svc.emplace(ServiceProcess::Options{
+        .env = {{"VODI_ZOZED_STT_LOCAL", "1"},
+                {"VODI_ZOZED_MODELS_DIR", std::string(VODI_ZOZED_WHISPER_FIXTURES) + "/noise"},
+                {"GROQ_API_ORIGIN", fake.origin()},
+                {"GROQ_API_KEY", "k"}}});
+  } catch (...) {
+    ::sched_setaffinity(0, sizeof mine, &mine);
+    throw;
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+
+  const std::string wav = tone_wav();
+  EXPECT_EQ(post(svc->socket(), "/api/transcribe", wav).substr(0, 3), "200");  // loads the model
+  std::vector<std::future<std::optional<HttpResponse>>> answers;
+  for (int i = 0; i < 4; ++i)
+    answers.push_back(std::async(std::launch::async, [&] {
+      return request(svc->socket(), post_request("/api/transcribe", wav));
+    }));
+  int samples = 0, over = 0, most = 0;
+  auto all_answered = [&] {
+    for (auto& a : answers)
+      if (a.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    return true;
+  };
+  while (!all_answered()) {
+    const int running = runnable_threads(svc->pid(), "zuvo-blocking");
+    ++samples;
+    if (running > cpus) ++over;
+    most = std::max(most, running);
+  }
+  for (auto& a : answers) {
+    auto r = a.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  // A caller decoding its WAV before it queues may be caught beside a run now and then.
+  EXPECT_LE(over * 20, samples) << over << " of " << samples << " looks saw more than " << cpus
+                                << " recognition threads running, at most " << most;
 }
