@@ -139,7 +139,7 @@ std::string full_run_error(int result) {
 // threads spin while they wait for each other, so threads beyond the CPUs only slow every run
 // down: a run asks for min(4, the CPUs the process may use) threads, and runs start, in their
 // order of arrival, only while the threads of those already running leave room for them. The
-// CPUs are read at each arrival, so a changed affinity or quota is followed.
+// CPUs are counted again for each run admitted, so a changed affinity or quota is followed.
 class ThreadGate {
  public:
   // Releases its threads when it goes, on every path out of a recognition.
