@@ -14,7 +14,6 @@
 //   taskset -c 0,1 vodi_zozed_bench --benchmark_filter=AtOnce
 //   vodi_zozed_bench --benchmark_filter=AtOnce
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <ggml-backend.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -26,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -47,6 +45,7 @@
 #include "vodi_zozed/vad_silero.hpp"
 #include "zuvo_test/env.hpp"
 #include "zuvo_test/service_process.hpp"
+#include "zuvo_test/threads.hpp"
 
 namespace {
 
@@ -240,6 +239,18 @@ const local_transcriber::LocalTranscriber& local_with_stub_cloud() {
   return *t;
 }
 
+// The transcriber's decoding parameters, for the runs straight on the library.
+whisper_full_params transcriber_params() {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.greedy.best_of = 1;
+  p.language = "en";
+  p.detect_language = false;
+  p.single_segment = true;
+  p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
+  p.suppress_blank = true;
+  return p;
+}
+
 // whisper_full_with_state straight on the library, with the transcriber's parameters.
 void BM_WhisperFullDirect(benchmark::State& state) {
   ggml_backend_load_all_from_path(ZUVO_WHISPER_LIB_DIR);
@@ -255,13 +266,7 @@ void BM_WhisperFullDirect(benchmark::State& state) {
   const auto wav = audio::read_wav(speech_wav());
   std::vector<float> pcm;
   for (std::int32_t v : wav->samples) pcm.push_back(static_cast<float>(v) / 32768.0f);
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  p.greedy.best_of = 1;
-  p.language = "en";
-  p.detect_language = false;
-  p.single_segment = true;
-  p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
-  p.suppress_blank = true;
+  whisper_full_params p = transcriber_params();
   const double faults = own_faults();
   for (auto _ : state) {
     whisper_state* st = whisper_init_state(ctx);
@@ -396,25 +401,6 @@ whisper_context* at_once_context(std::int64_t model) {
   return ctx;
 }
 
-// Threads of this process, but the calling one, that are running or waiting for a CPU.
-int runnable_threads(pid_t self) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    if (task.path().filename() == std::to_string(self)) continue;
-    const int fd = ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (got <= 0) continue;
-    const std::string_view stat(buf, static_cast<std::size_t>(got));
-    const auto close = stat.rfind(')');
-    if (close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'R') ++n;
-  }
-  return n;
-}
-
 struct AtOnceFigures {
   std::vector<double> ms;
   int runnable = 0;
@@ -430,13 +416,7 @@ void BM_RecognitionsAtOnce(benchmark::State& state) {
   const auto file = audio::read_wav(wav);
   std::vector<float> pcm;
   for (std::int32_t v : file->samples) pcm.push_back(static_cast<float>(v) / 32768.0f);
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  p.greedy.best_of = 1;
-  p.language = "en";
-  p.detect_language = false;
-  p.single_segment = true;
-  p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
-  p.suppress_blank = true;
+  whisper_full_params p = transcriber_params();
   p.n_threads = static_cast<int>(std::min<std::size_t>(4, vavodez_evur::rt::available_cpus()));
   std::vector<whisper_state*> states;
   if (path == 0) {
@@ -465,7 +445,7 @@ void BM_RecognitionsAtOnce(benchmark::State& state) {
   std::thread sampler([&] {
     const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
     while (sampling.load()) {
-      most = std::max(most.load(), runnable_threads(self));
+      most = std::max(most.load(), zuvo_test::runnable_threads(::getpid(), {}, self));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -500,10 +480,11 @@ void print_at_once_figures() {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  std::printf("\nRecognitions at once on %zu CPUs: median wall time, transcriber / capped reference\n",
-              vavodez_evur::rt::available_cpus());
-  std::printf("%-10s %8s %14s %14s %7s %18s\n", "model", "at once", "transcriber ms",
-              "capped ms", "ratio", "runnable (t / c)");
+  std::printf(
+      "\nRecognitions at once on %zu CPUs: median wall time, transcriber / capped reference\n",
+      vavodez_evur::rt::available_cpus());
+  std::printf("%-10s %8s %14s %14s %7s %18s\n", "model", "at once", "transcriber ms", "capped ms",
+              "ratio", "runnable (t / c)");
   for (std::int64_t model : {0, 1})
     for (std::int64_t n : {1, 2, 4}) {
       auto t = figures.find({model, n, 0}), c = figures.find({model, n, 1});
