@@ -320,8 +320,8 @@ std::optional<std::string> check_model_file(const std::filesystem::path& path) {
   if (n_vocab < 0) return malformed(r, "a negative vocabulary size");
   for (std::int32_t i = 0; i < n_vocab; ++i) {
     std::uint32_t len = 0;
-    if (!r.read(&len, sizeof len) || !r.skip(len))
-      return cut_short(r, "vocabulary", r.pos() + (r.fits(4) ? 4 + std::uint64_t(len) : 4));
+    if (!r.read(&len, sizeof len)) return cut_short(r, "vocabulary", r.pos() + sizeof len);
+    if (!r.skip(len)) return cut_short(r, "vocabulary", r.pos() + len);
   }
 
   std::size_t tensors = 0;
@@ -346,10 +346,12 @@ std::optional<std::string> check_model_file(const std::filesystem::path& path) {
       if (__builtin_mul_overflow(elements, std::uint64_t(extent), &elements))
         return malformed(r, "a tensor too large to address");
     }
-    std::string name(static_cast<std::size_t>(std::min<std::uint64_t>(name_len, r.size())), '\0');
-    if (!r.read(name.data(), static_cast<std::size_t>(name_len)))
+    if (!r.fits(std::uint64_t(name_len)))
       return cut_short(r, "tensor record at byte " + std::to_string(record),
                        r.pos() + std::uint64_t(name_len));
+    std::string name(static_cast<std::size_t>(name_len), '\0');
+    if (!r.read(name.data(), name.size()))
+      return "Cannot read " + path.string() + ": " + std::strerror(errno);
     const auto block = static_cast<std::uint64_t>(ggml_blck_size(ggml_type(type)));
     std::uint64_t bytes = 0;
     if (elements % block != 0 ||

@@ -661,6 +661,8 @@ TEST(LocalTranscriber, ModelFilesThatCannotHoldTheirLayoutAreRefused) {
                  std::to_string(vocabulary_at)},
       {vocabulary_at + 2, "Model file cut short: it holds " + std::to_string(vocabulary_at + 2) +
                               " bytes, its vocabulary needs " + std::to_string(vocabulary_at + 4)},
+      {vocabulary_at + 8, "Model file cut short: it holds " + std::to_string(vocabulary_at + 8) +
+                              " bytes, its vocabulary needs " + std::to_string(vocabulary_at + 9)},
       {tensors_at, "Model file cut short: it holds " + std::to_string(tensors_at) +
                        " bytes, its first tensor needs " + std::to_string(tensors_at + 1)},
       {tensors_at + 7, "Model file cut short: it holds " + std::to_string(tensors_at + 7) +
