@@ -8,18 +8,32 @@
 // waits. Compare the whisper runs interleaved:
 //   vodi_zozed_bench --benchmark_filter='Whisper|Transcri' --benchmark_repetitions=6
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// BM_RecognitionsAtOnce starts 1, 2 or 4 recognitions together, through LocalTranscriber and
+// through a capped reference, and prints their medians side by side at the end; run it on two
+// CPUs and on all:
+//   taskset -c 0,1 vodi_zozed_bench --benchmark_filter=AtOnce
+//   vodi_zozed_bench --benchmark_filter=AtOnce
 #include <benchmark/benchmark.h>
 #include <ggml-backend.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <whisper.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "room_fixture.hpp"
 #include "speech_fixture.hpp"
@@ -31,6 +45,7 @@
 #include "vodi_zozed/vad_silero.hpp"
 #include "zuvo_test/env.hpp"
 #include "zuvo_test/service_process.hpp"
+#include "zuvo_test/threads.hpp"
 
 namespace {
 
@@ -224,6 +239,18 @@ const local_transcriber::LocalTranscriber& local_with_stub_cloud() {
   return *t;
 }
 
+// The transcriber's decoding parameters, for the runs straight on the library.
+whisper_full_params transcriber_params() {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.greedy.best_of = 1;
+  p.language = "en";
+  p.detect_language = false;
+  p.single_segment = true;
+  p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
+  p.suppress_blank = true;
+  return p;
+}
+
 // whisper_full_with_state straight on the library, with the transcriber's parameters.
 void BM_WhisperFullDirect(benchmark::State& state) {
   ggml_backend_load_all_from_path(ZUVO_WHISPER_LIB_DIR);
@@ -239,13 +266,7 @@ void BM_WhisperFullDirect(benchmark::State& state) {
   const auto wav = audio::read_wav(speech_wav());
   std::vector<float> pcm;
   for (std::int32_t v : wav->samples) pcm.push_back(static_cast<float>(v) / 32768.0f);
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  p.greedy.best_of = 1;
-  p.language = "en";
-  p.detect_language = false;
-  p.single_segment = true;
-  p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
-  p.suppress_blank = true;
+  whisper_full_params p = transcriber_params();
   const double faults = own_faults();
   for (auto _ : state) {
     whisper_state* st = whisper_init_state(ctx);
@@ -336,6 +357,144 @@ void BM_CloudRetriesWithoutAKey(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(t.transcribe(wav));
 }
 BENCHMARK(BM_CloudRetriesWithoutAKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Concurrent recognitions of the same 3 s of speech, each started on a thread of its own; an
+// iteration lasts until the last one ends. Arguments: the model (0 the word test model, 1 a
+// random model of ggml-tiny.en.bin's layout that answers the same word), how many run at
+// once, and the path: 0 LocalTranscriber as the service runs it, 1 the capped reference, the
+// library called directly with min(4, the CPUs the process may use) threads per run, a state
+// of its own per run and nothing else limiting them. "runnable" is the most threads of this
+// process seen running or waiting for a CPU at once, sampled every millisecond.
+const std::string& at_once_model_dir(std::int64_t model) {
+  static const std::string word = model_dir();
+  static const std::string tiny = std::string(VODI_ZOZED_WHISPER_FIXTURES) + "/tiny-word";
+  return model == 0 ? word : tiny;
+}
+
+const local_transcriber::LocalTranscriber& at_once_transcriber(std::int64_t model) {
+  static std::map<std::int64_t, const local_transcriber::LocalTranscriber*> built;
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  auto& t = built[model];
+  if (t == nullptr) {
+    ::setenv("VODI_ZOZED_STT_LOCAL", "1", 1);
+    t = new local_transcriber::LocalTranscriber(
+        at_once_model_dir(model),
+        [](std::span<const std::uint8_t>) -> local_transcriber::TranscribeResult {
+          return std::string("cloud");
+        });
+  }
+  return *t;
+}
+
+whisper_context* at_once_context(std::int64_t model) {
+  static std::map<std::int64_t, whisper_context*> loaded;
+  auto& ctx = loaded[model];
+  if (ctx == nullptr) {
+    ggml_backend_load_all_from_path(ZUVO_WHISPER_LIB_DIR);
+    whisper_context_params cp = whisper_context_default_params();
+    cp.use_gpu = false;
+    cp.flash_attn = false;
+    ctx = whisper_init_from_file_with_params_no_state(
+        (at_once_model_dir(model) + "/ggml-tiny.en.bin").c_str(), cp);
+  }
+  return ctx;
+}
+
+struct AtOnceFigures {
+  std::vector<double> ms;
+  int runnable = 0;
+};
+std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, AtOnceFigures>& at_once_figures() {
+  static std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, AtOnceFigures> figures;
+  return figures;
+}
+
+void BM_RecognitionsAtOnce(benchmark::State& state) {
+  const std::int64_t model = state.range(0), at_once = state.range(1), path = state.range(2);
+  const auto wav = speech_wav();
+  const auto file = audio::read_wav(wav);
+  std::vector<float> pcm;
+  for (std::int32_t v : file->samples) pcm.push_back(static_cast<float>(v) / 32768.0f);
+  whisper_full_params p = transcriber_params();
+  p.n_threads = static_cast<int>(std::min<std::size_t>(4, vavodez_evur::rt::available_cpus()));
+  std::vector<whisper_state*> states;
+  if (path == 0) {
+    (void)at_once_transcriber(model);  // loaded before the clock starts
+  } else {
+    whisper_context* ctx = at_once_context(model);
+    if (ctx == nullptr) {
+      state.SkipWithError("model did not load");
+      return;
+    }
+    for (std::int64_t i = 0; i < at_once; ++i) states.push_back(whisper_init_state(ctx));
+  }
+  auto recognise = [&](std::int64_t i) {
+    if (path == 0) {
+      benchmark::DoNotOptimize(at_once_transcriber(model).transcribe(wav));
+    } else {
+      const int r = whisper_full_with_state(at_once_context(model), states[i], p, pcm.data(),
+                                            static_cast<int>(pcm.size()));
+      benchmark::DoNotOptimize(r);
+    }
+  };
+  recognise(0);  // warm: the first run of a state is slower
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (sampling.load()) {
+      most = std::max(most.load(), zuvo_test::runnable_threads(::getpid(), {}, self));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto& figures = at_once_figures()[{model, at_once, path}];
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> runs;
+    for (std::int64_t i = 0; i < at_once; ++i) runs.emplace_back(recognise, i);
+    for (auto& r : runs) r.join();
+    figures.ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  sampling = false;
+  sampler.join();
+  figures.runnable = std::max(figures.runnable, most.load());
+  for (whisper_state* s : states) whisper_free_state(s);
+  state.counters["runnable"] = most.load();
+  state.counters["cpus"] = static_cast<double>(vavodez_evur::rt::available_cpus());
+}
+BENCHMARK(BM_RecognitionsAtOnce)
+    ->ArgsProduct({{0, 1}, {1, 2, 4}, {0, 1}})
+    ->ArgNames({"model", "at_once", "path"})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void print_at_once_figures() {
+  auto& figures = at_once_figures();
+  if (figures.empty()) return;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::printf(
+      "\nRecognitions at once on %zu CPUs: median wall time, transcriber / capped reference\n",
+      vavodez_evur::rt::available_cpus());
+  std::printf("%-10s %8s %14s %14s %7s %18s\n", "model", "at once", "transcriber ms", "capped ms",
+              "ratio", "runnable (t / c)");
+  for (std::int64_t model : {0, 1})
+    for (std::int64_t n : {1, 2, 4}) {
+      auto t = figures.find({model, n, 0}), c = figures.find({model, n, 1});
+      if (t == figures.end() || c == figures.end()) continue;
+      const double tm = median(t->second.ms), cm = median(c->second.ms);
+      std::printf("%-10s %8lld %14.1f %14.1f %7.2f %11d / %d\n", model == 0 ? "word" : "tiny.en",
+                  static_cast<long long>(n), tm, cm, cm > 0 ? tm / cm : 0.0, t->second.runnable,
+                  c->second.runnable);
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,6 +502,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
+  print_at_once_figures();
   benchmark::Shutdown();
   return 0;
 }

@@ -2,20 +2,28 @@
 
 #include <dlfcn.h>
 #include <ggml-backend.h>
+#include <ggml.h>
 #include <soxr.h>
+#include <sys/stat.h>
 #include <whisper.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "vavodez_evur/log.hpp"
+#include "vavodez_evur/runtime.hpp"
 #include "vavodez_evur/utf8.hpp"
 #include "vodi_zozed/audio.hpp"
 #include "vodi_zozed/transcriber.hpp"
@@ -110,7 +118,7 @@ whisper_full_params decoding_params() {
   p.print_realtime = false;
   p.print_timestamps = false;
   p.suppress_blank = true;
-  return p;  // n_threads stays the library's min(4, hardware threads)
+  return p;
 }
 
 std::string full_run_error(int result) {
@@ -127,16 +135,87 @@ std::string full_run_error(int result) {
   }
 }
 
+// Every recognition of the process passes here before it takes a decoding state. Whisper's
+// threads spin while they wait for each other, so threads beyond the CPUs only slow every run
+// down: a run asks for min(4, the CPUs the process may use) threads, and runs start, in their
+// order of arrival, only while the threads of those already running leave room for them. The
+// CPUs are counted again for each run admitted, so a changed affinity or quota is followed.
+class ThreadGate {
+ public:
+  // Releases its threads when it goes, on every path out of a recognition.
+  class Pass {
+   public:
+    Pass(ThreadGate& gate, std::size_t threads) : gate_(&gate), threads_(threads) {}
+    Pass(Pass&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), threads_(o.threads_) {}
+    Pass& operator=(Pass&&) = delete;
+    ~Pass() {
+      if (gate_ != nullptr) gate_->leave(threads_);
+    }
+    int threads() const { return static_cast<int>(threads_); }
+
+   private:
+    ThreadGate* gate_;
+    std::size_t threads_;
+  };
+
+  // Blocks until this call's turn has come and its threads fit.
+  Pass enter() {
+    std::unique_lock lk(mu_);
+    const std::uint64_t ticket = next_ticket_++;
+    std::size_t cpus = 0, threads = 0;
+    cv_.wait(lk, [&] {
+      if (ticket != admitted_) return false;
+      cpus = vavodez_evur::rt::available_cpus();
+      threads = std::min<std::size_t>(kMaxThreads, cpus);
+      return in_use_ == 0 || in_use_ + threads <= cpus;
+    });
+    ++admitted_;
+    in_use_ += threads;
+    cv_.notify_all();  // the next ticket may fit beside this one
+    return Pass(*this, threads);
+  }
+
+  static ThreadGate& global() {
+    static auto* gate = new ThreadGate();  // leaked: recognitions may outlive static destructors
+    return *gate;
+  }
+
+ private:
+  void leave(std::size_t threads) {
+    {
+      std::lock_guard lk(mu_);
+      in_use_ -= threads;
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t admitted_ = 0;
+  std::size_t in_use_ = 0;
+};
+
 }  // namespace
+
+std::size_t recognition_threads() {
+  return std::min<std::size_t>(kMaxThreads, vavodez_evur::rt::available_cpus());
+}
+
+std::size_t recognitions_at_once() {
+  const std::size_t cpus = vavodez_evur::rt::available_cpus();
+  return std::max<std::size_t>(1, cpus / std::min<std::size_t>(kMaxThreads, cpus));
+}
+
+namespace {}  // namespace
 
 // Decoding states of one model, kept between recognitions: making one allocates and clears
 // its caches and buffers, which costs more than a short recognition. Each state is held by one
-// recognition at a time; up to `keep` idle ones are kept, as many as recognitions usefully run
-// at once (each uses up to four threads).
+// recognition at a time; up to `keep` idle ones are kept, as many as the thread gate lets run
+// at once.
 class StatePool {
  public:
-  explicit StatePool(whisper_context* ctx)
-      : ctx_(ctx), keep_(std::max<std::size_t>(1, std::thread::hardware_concurrency() / 4)) {}
+  explicit StatePool(whisper_context* ctx) : ctx_(ctx), keep_(recognitions_at_once()) {}
   ~StatePool() = default;
 
   WhisperStatePtr take() {
@@ -166,17 +245,133 @@ class StatePool {
 struct Model {
   std::shared_ptr<whisper_context> context;
   StatePool states;  // freed before the context it refers to
-  explicit Model(std::shared_ptr<whisper_context> c) : context(std::move(c)), states(context.get()) {}
+  explicit Model(std::shared_ptr<whisper_context> c)
+      : context(std::move(c)), states(context.get()) {}
 };
 
 namespace {
+
+// Reads a model file front to back without its payloads, within the file's size.
+class LayoutReader {
+ public:
+  LayoutReader(std::FILE* f, std::uint64_t size) : f_(f), size_(size) {}
+  std::uint64_t pos() const { return pos_; }
+  std::uint64_t size() const { return size_; }
+  bool fits(std::uint64_t n) const { return n <= size_ - pos_; }
+  bool read(void* out, std::size_t n) {
+    if (!fits(n) || std::fread(out, 1, n, f_) != n) return false;
+    pos_ += n;
+    return true;
+  }
+  bool skip(std::uint64_t n) {
+    if (!fits(n) || ::fseeko(f_, static_cast<off_t>(pos_ + n), SEEK_SET) != 0) return false;
+    pos_ += n;
+    return true;
+  }
+  bool read_i32(std::int32_t& v) { return read(&v, sizeof v); }
+
+ private:
+  std::FILE* f_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+};
+
+std::string cut_short(const LayoutReader& r, const std::string& part, std::uint64_t needs) {
+  return "Model file cut short: it holds " + std::to_string(r.size()) + " bytes, its " + part +
+         " needs " + std::to_string(needs);
+}
+
+std::string malformed(const LayoutReader& r, const std::string& what) {
+  return "Malformed model file: " + what + " at byte " + std::to_string(r.pos());
+}
+
+// whisper.cpp's loader reads past the end of a short file without noticing and takes a file
+// that ends before its first tensor as an empty model, which then fails (or throws) in every
+// recognition; it also trusts the sizes it reads. A regular file in its format must therefore
+// hold every part that its header and its records declare, and at least one tensor. Other
+// formats and other kinds of file are left to the library. Returns why the file is refused.
+std::optional<std::string> check_model_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::is_directory(status)) return path.string() + " is a directory";
+  if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  struct stat st {};
+  if (!f || ::fstat(::fileno(f.get()), &st) != 0)
+    return "Cannot read " + path.string() + ": " + std::strerror(errno);
+  LayoutReader r(f.get(), static_cast<std::uint64_t>(st.st_size));
+
+  constexpr std::uint32_t kGgmlMagic = 0x67676d6c;
+  constexpr std::uint64_t kHeaderBytes = 4 + 11 * 4;
+  std::uint32_t magic = 0;
+  if (!r.read(&magic, sizeof magic)) return cut_short(r, "header", kHeaderBytes);
+  if (magic != kGgmlMagic) return std::nullopt;
+  if (!r.skip(kHeaderBytes - 4)) return cut_short(r, "header", kHeaderBytes);
+
+  std::int32_t n_mel = 0, n_fft = 0;
+  if (!r.read_i32(n_mel) || !r.read_i32(n_fft))
+    return cut_short(r, "mel filter bank", kHeaderBytes + 8);
+  if (n_mel < 0 || n_fft < 0) return malformed(r, "a negative mel filter bank size");
+  const std::uint64_t filters = std::uint64_t(n_mel) * std::uint64_t(n_fft) * 4;
+  if (!r.skip(filters)) return cut_short(r, "mel filter bank", r.pos() + filters);
+
+  std::int32_t n_vocab = 0;
+  if (!r.read_i32(n_vocab)) return cut_short(r, "vocabulary", r.pos() + 4);
+  if (n_vocab < 0) return malformed(r, "a negative vocabulary size");
+  for (std::int32_t i = 0; i < n_vocab; ++i) {
+    std::uint32_t len = 0;
+    if (!r.read(&len, sizeof len)) return cut_short(r, "vocabulary", r.pos() + sizeof len);
+    if (!r.skip(len)) return cut_short(r, "vocabulary", r.pos() + len);
+  }
+
+  std::size_t tensors = 0;
+  while (r.pos() < r.size()) {
+    const std::uint64_t record = r.pos();
+    std::int32_t n_dims = 0, name_len = 0, type = 0;
+    if (!r.read_i32(n_dims) || !r.read_i32(name_len) || !r.read_i32(type))
+      return cut_short(r, "tensor record at byte " + std::to_string(record), record + 12);
+    if (n_dims < 1 || n_dims > 4)
+      return malformed(r, "a tensor of " + std::to_string(n_dims) + " dimensions");
+    if (name_len < 1) return malformed(r, "a tensor without a name");
+    if (type < 0 || type >= GGML_TYPE_COUNT || ggml_blck_size(ggml_type(type)) <= 0 ||
+        ggml_type_size(ggml_type(type)) == 0)
+      return malformed(r, "a tensor of unknown type " + std::to_string(type));
+    std::uint64_t elements = 1;
+    for (std::int32_t d = 0; d < n_dims; ++d) {
+      std::int32_t extent = 0;
+      if (!r.read_i32(extent))
+        return cut_short(r, "tensor record at byte " + std::to_string(record),
+                         r.pos() + 4 * std::uint64_t(n_dims - d));
+      if (extent < 1) return malformed(r, "a tensor extent of " + std::to_string(extent));
+      if (__builtin_mul_overflow(elements, std::uint64_t(extent), &elements))
+        return malformed(r, "a tensor too large to address");
+    }
+    if (!r.fits(std::uint64_t(name_len)))
+      return cut_short(r, "tensor record at byte " + std::to_string(record),
+                       r.pos() + std::uint64_t(name_len));
+    std::string name(static_cast<std::size_t>(name_len), '\0');
+    if (!r.read(name.data(), name.size()))
+      return "Cannot read " + path.string() + ": " + std::strerror(errno);
+    const auto block = static_cast<std::uint64_t>(ggml_blck_size(ggml_type(type)));
+    std::uint64_t bytes = 0;
+    if (elements % block != 0 ||
+        __builtin_mul_overflow(elements / block, std::uint64_t(ggml_type_size(ggml_type(type))),
+                               &bytes))
+      return malformed(r, "tensor '" + name + "' of an impossible size");
+    if (!r.skip(bytes)) return cut_short(r, "tensor '" + name + "'", r.pos() + bytes);
+    ++tensors;
+  }
+  if (tensors == 0) return cut_short(r, "first tensor", r.size() + 1);
+  return std::nullopt;
+}
 
 // One model per path for the whole process. Leaked on purpose, with the models:
 // recognitions on blocking-pool threads may still run while static destructors do.
 class ModelCache {
  public:
-  // The loaded model, or null when the load failed (the next call tries again).
-  std::shared_ptr<Model> get(const std::filesystem::path& path) {
+  // The loaded model, or why it did not load (the next call tries again).
+  vavodez_evur::Expected<std::shared_ptr<Model>, std::string> get(
+      const std::filesystem::path& path) {
     // A relative path names another file once the working directory changes.
     std::error_code ec;
     std::filesystem::path key = std::filesystem::absolute(path, ec);
@@ -191,11 +386,19 @@ class ModelCache {
     // Concurrent first users wait here for the one load.
     std::lock_guard load(entry->load_mu);
     if (!entry->model) {
+      if (auto refused = check_model_file(path)) return unexpected(std::move(*refused));
       load_backends_once();
-      if (whisper_context* ctx =
-              whisper_init_from_file_with_params_no_state(path.c_str(), context_params()))
-        entry->model = std::make_shared<Model>(
-            std::shared_ptr<whisper_context>(ctx, [](whisper_context* c) { whisper_free(c); }));
+      whisper_context* ctx = nullptr;
+      try {
+        ctx = whisper_init_from_file_with_params_no_state(path.c_str(), context_params());
+      } catch (const std::exception& e) {
+        return unexpected(std::string(e.what()));
+      } catch (...) {
+        return unexpected(std::string(kContextError));
+      }
+      if (ctx == nullptr) return unexpected(std::string(kContextError));
+      entry->model = std::make_shared<Model>(
+          std::shared_ptr<whisper_context>(ctx, [](whisper_context* c) { whisper_free(c); }));
     }
     return entry->model;
   }
@@ -247,11 +450,12 @@ LocalTranscriber::LocalTranscriber(const std::filesystem::path& models_dir, Clou
     if (ec || !std::filesystem::exists(status)) {
       log::warn(kTarget, "Whisper model not found at ", path.string(), ". Using cloud fallback.");
     } else {
-      model_ = ModelCache::global().get(path);
-      if (!model_) {
-        log::warn(kTarget, "Failed to load Whisper model: ", kContextError,
+      auto loaded = ModelCache::global().get(path);
+      if (!loaded) {
+        log::warn(kTarget, "Failed to load Whisper model: ", loaded.error(),
                   ". Using cloud fallback.");
       } else {
+        model_ = std::move(loaded.value());
         log::info(kTarget, "Local Whisper STT initialized from ", path.string());
       }
     }
@@ -269,7 +473,15 @@ LocalTranscriber::~LocalTranscriber() = default;
 TranscribeResult LocalTranscriber::transcribe(std::span<const std::uint8_t> wav) const {
   if (!use_local_ || !model_) return cloud_(wav);
 
-  TranscribeResult local = transcribe_locally(wav);
+  // whisper.cpp is C++ behind a C interface and throws through it (a missing token gives
+  // "map::at"): that is a failed local attempt like any other.
+  TranscribeResult local = unexpected(std::string("unknown exception"));
+  try {
+    local = transcribe_locally(wav);
+  } catch (const std::exception& e) {
+    local = unexpected(std::string(e.what()));
+  } catch (...) {
+  }
   if (local) {
     if (!local.value().empty()) return local;
     return cloud_(wav);
@@ -329,17 +541,16 @@ TranscribeResult LocalTranscriber::transcribe_locally(std::span<const std::uint8
   };
   params.logits_filter_callback_user_data = &watch;
 
+  if (samples->empty())
+    return unexpected(std::string("Whisper inference error: Input sample buffer was empty."));
+  if (samples->size() > static_cast<std::size_t>(INT_MAX))
+    return unexpected(std::string("Whisper inference error: Input sample buffer is too long."));
+  // Held until the run's state is back in the pool or freed.
+  const ThreadGate::Pass pass = ThreadGate::global().enter();
+  params.n_threads = pass.threads();
   StatePool& pool = model_->states;
   WhisperStatePtr state = pool.take();
   if (!state) return unexpected(std::string("State error: ") + kContextError);
-  if (samples->empty()) {
-    pool.give_back(std::move(state));
-    return unexpected(std::string("Whisper inference error: Input sample buffer was empty."));
-  }
-  if (samples->size() > static_cast<std::size_t>(INT_MAX)) {
-    pool.give_back(std::move(state));
-    return unexpected(std::string("Whisper inference error: Input sample buffer is too long."));
-  }
   const int result = whisper_full_with_state(model_->context.get(), state.get(), params,
                                              samples->data(), static_cast<int>(samples->size()));
   if (result != 0) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "speech_fixture.hpp"
@@ -624,4 +626,109 @@ TEST(LocalTranscriberLogging, LibraryLinesGoToTheirOwnTargets) {
   EXPECT_TRUE(saw_library_line);
 }
 
+}  // namespace vodi_zozed::local_transcriber
+
+namespace vodi_zozed::local_transcriber {
+namespace {
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A model file cut short loads in whisper.cpp (reading past its end unnoticed, or as an empty
+// model when it ends before the first tensor) and then fails or throws in every recognition:
+// it is refused at construction, saying where it ends, and every call goes to the cloud.
+TEST(LocalTranscriber, ModelFilesThatCannotHoldTheirLayoutAreRefused) {
+  const std::string whole = file_bytes(kWordModel / kModelFileName);
+  // The word model: 48 header bytes, the filter bank's two sizes and 80 x 201 floats, the
+  // vocabulary, then the tensors.
+  const std::size_t vocabulary_at = 48 + 8 + 80 * 201 * 4;
+  std::size_t tensors_at = vocabulary_at + 4;
+  for (std::int32_t i = 0; i < 50256; ++i) {
+    std::uint32_t len = 0;
+    std::memcpy(&len, whole.data() + tensors_at, 4);
+    tensors_at += 4 + len;
+  }
+  const std::size_t n = whole.size();
+  struct Case {
+    std::size_t keep;
+    std::string reason;
+  } cases[] = {
+      {0, "Model file cut short: it holds 0 bytes, its header needs 48"},
+      {20, "Model file cut short: it holds 20 bytes, its header needs 48"},
+      {4096, "Model file cut short: it holds 4096 bytes, its mel filter bank needs " +
+                 std::to_string(vocabulary_at)},
+      {vocabulary_at + 2, "Model file cut short: it holds " + std::to_string(vocabulary_at + 2) +
+                              " bytes, its vocabulary needs " + std::to_string(vocabulary_at + 4)},
+      {vocabulary_at + 8, "Model file cut short: it holds " + std::to_string(vocabulary_at + 8) +
+                              " bytes, its vocabulary needs " + std::to_string(vocabulary_at + 9)},
+      {tensors_at, "Model file cut short: it holds " + std::to_string(tensors_at) +
+                       " bytes, its first tensor needs " + std::to_string(tensors_at + 1)},
+      {tensors_at + 7, "Model file cut short: it holds " + std::to_string(tensors_at + 7) +
+                           " bytes, its tensor record at byte " + std::to_string(tensors_at) +
+                           " needs " + std::to_string(tensors_at + 12)},
+      {n - 100, "Model file cut short: it holds " + std::to_string(n - 100) +
+                    " bytes, its tensor 'decoder.blocks.0.mlp.2.bias' needs " + std::to_string(n)},
+  };
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
+  TempDir dir;
+  for (const auto& c : cases) {
+    const fs::path models = dir.path / std::to_string(c.keep);
+    fs::create_directories(models);
+    std::ofstream(models / kModelFileName, std::ios::binary)
+        .write(whole.data(), static_cast<std::streamsize>(c.keep));
+    CaptureLog log;
+    FakeCloud cloud;
+    LocalTranscriber t(models, cloud.fn());
+    EXPECT_EQ(warnings(log), std::vector<std::string>{"Failed to load Whisper model: " + c.reason +
+                                                      ". Using cloud fallback."});
+    log.clear();
+    EXPECT_EQ(t.transcribe(tone_wav()).value(), kCloudText);
+    EXPECT_EQ(cloud.calls(), 1u);
+    EXPECT_TRUE(warnings(log).empty()) << c.keep;
+  }
+
+  // A directory in the model's place, and a tensor record the library would read past its
+  // own array.
+  const fs::path directory = dir.path / "directory";
+  fs::create_directories(directory / kModelFileName);
+  std::string dims = whole;
+  const std::int32_t seven = 7;
+  std::memcpy(dims.data() + tensors_at, &seven, 4);
+  const fs::path malformed = dir.path / "malformed";
+  fs::create_directories(malformed);
+  std::ofstream(malformed / kModelFileName, std::ios::binary).write(dims.data(), dims.size());
+  for (const auto& [models, reason] :
+       {std::pair{directory, (directory / kModelFileName).string() + " is a directory"},
+        std::pair{malformed, "Malformed model file: a tensor of 7 dimensions at byte " +
+                                 std::to_string(tensors_at + 12)}}) {
+    CaptureLog log;
+    FakeCloud cloud;
+    LocalTranscriber t(models, cloud.fn());
+    EXPECT_EQ(warnings(log), std::vector<std::string>{"Failed to load Whisper model: " + reason +
+                                                      ". Using cloud fallback."});
+  }
+}
+
+// whisper.cpp throws std::out_of_range out of whisper_full_with_state when the vocabulary has
+// no " " token: each call is a failed local attempt answered by the cloud, and it gives back
+// what it held, so recognitions on other models still run (more calls than may run at once).
+TEST(LocalTranscriber, ExceptionsThroughTheLibraryFallBackToTheCloud) {
+  ScopedEnv env("VODI_ZOZED_STT_LOCAL", "1");
+  CaptureLog log;
+  FakeCloud cloud;
+  LocalTranscriber throwing(kFixtures / "spaceless", cloud.fn());
+  const auto wav = tone_wav(16000, 0.5);
+  const std::size_t calls = 2 * recognitions_at_once() + 1;
+  for (std::size_t i = 0; i < calls; ++i) EXPECT_EQ(throwing.transcribe(wav).value(), kCloudText);
+  EXPECT_EQ(cloud.calls(), calls);
+  EXPECT_EQ(cloud.received[0], wav);
+  EXPECT_EQ(warnings(log),
+            std::vector<std::string>(calls, kFallbackWarning + std::string("map::at")));
+  LocalTranscriber word(kWordModel, cloud.fn());
+  EXPECT_EQ(word.transcribe(wav).value(), "mmb");
+}
+
+}  // namespace
 }  // namespace vodi_zozed::local_transcriber

@@ -32,6 +32,14 @@ using CloudTranscribe = std::function<TranscribeResult(std::span<const std::uint
 // `models_dir` joined with kModelFileName; an empty directory gives the bare file name.
 std::filesystem::path model_path(const std::filesystem::path& models_dir);
 
+// Threads of one whisper.cpp run: min(kMaxThreads, the CPUs the process may use, from its
+// affinity mask and CPU quota). Recognitions of the whole process run at once only while their
+// threads together fit in those CPUs (at least one runs); the others wait, served in their
+// order of arrival.
+inline constexpr std::size_t kMaxThreads = 4;
+std::size_t recognition_threads();
+std::size_t recognitions_at_once();
+
 // Sample rates that are converted; outside them a file is not recognised locally.
 inline constexpr std::uint32_t kLowestSampleRate = 8000;
 inline constexpr std::uint32_t kHighestSampleRate = 384000;
@@ -48,11 +56,16 @@ vavodez_evur::Expected<std::vector<float>, std::string> recognition_samples(
 // loaded; otherwise, when it fails, or when it hears nothing, the same bytes go to the cloud.
 // Every error text therefore comes from the cloud call.
 //
+// Any failure of the local attempt, an exception thrown through whisper.cpp included, is
+// logged and answered by the cloud.
+//
 // The model of one path is loaded once per process and shared by every transcriber built for
 // it (and kept until the process ends), so only the first construction pays for the load;
-// constructions that meet a load in progress wait for it. Each recognition decodes with a
-// whisper.cpp state of its own, taken from the model's few kept states (or made when none is
-// free) and kept again afterwards, so transcribe() runs concurrently, on one instance or many.
+// constructions that meet a load in progress wait for it. A regular file is first checked to
+// hold every part its own header and records declare (the library would take a file cut short
+// as a model). Each recognition decodes with a whisper.cpp state of its own, taken from the
+// model's few kept states (or made when none is free) and kept again afterwards, so
+// transcribe() runs concurrently, on one instance or many, within the thread limit above.
 class LocalTranscriber {
  public:
   // Never fails: every problem ends in cloud-only operation and a log line. A model not yet
