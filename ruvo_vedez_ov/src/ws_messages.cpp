@@ -30,7 +30,9 @@ std::string length_note(const json::Reader::StringExcerpt& s) {
 Expected<Tag, json::Error> read_tag(json::Reader& r) {
   auto tag = r.string_excerpt(kKept, "variant identifier");
   if (!tag) return unexpected(tag.error());
-  const std::string_view name = tag->length == tag->head.size() ? tag->head : "";
+  // Not a conditional expression: its common type would be a temporary string.
+  std::string_view name;
+  if (tag->length == tag->head.size()) name = tag->head;
   if (name == "start") return Tag::start;
   if (name == "stop") return Tag::stop;
   if (name == "listen") return Tag::listen;
