@@ -13,12 +13,19 @@
 //   http_load --idle-at-once [connections] [socket] [pid,pid,...]
 //       the same with every connection opened first, then every request sent, then every
 //       answer read
+// Given the server's process ids, the load modes also count its system calls per request where
+// the kernel lets a tracepoint be counted (root or a low perf_event_paranoid).
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -96,6 +103,50 @@ double cpu_seconds(const std::vector<pid_t>& pids) {
   }
   return total;
 }
+
+// System calls entered by every thread of the given processes while it is alive; counts nothing
+// where the tracepoint cannot be opened.
+class SyscallCount {
+ public:
+  explicit SyscallCount(const std::vector<pid_t>& pids) {
+    std::ifstream id_file("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+    std::uint64_t id = 0;
+    if (!(id_file >> id)) return;
+    for (pid_t pid : pids) {
+      std::error_code ec;
+      for (const auto& task :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.size = sizeof attr;
+        attr.config = id;
+        attr.disabled = 1;
+        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        const long fd = ::syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0);
+        if (fd < 0) continue;
+        fds_.push_back(static_cast<int>(fd));
+        ::ioctl(static_cast<int>(fd), PERF_EVENT_IOC_ENABLE, 0);
+      }
+    }
+  }
+  SyscallCount(const SyscallCount&) = delete;
+  SyscallCount& operator=(const SyscallCount&) = delete;
+  ~SyscallCount() {
+    for (int fd : fds_) ::close(fd);
+  }
+  bool counting() const { return !fds_.empty(); }
+  std::uint64_t total() const {
+    std::uint64_t sum = 0;
+    for (int fd : fds_) {
+      std::uint64_t n = 0;
+      if (::read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) sum += n;
+    }
+    return sum;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 
 Result run(const Load& load, int conns, double seconds) {
   std::atomic<bool> stop{false};
@@ -304,14 +355,19 @@ int main(int argc, char** argv) {
     socket = own->socket();
     pids = {own->pid()};
   }
+  const SyscallCount syscalls(pids);
   const double cpu_before = cpu_seconds(pids);
   auto r = run({socket, "GET " + target + " HTTP/1.1\r\nhost: x\r\n\r\n"}, conns, seconds);
   const double cpu = cpu_seconds(pids) - cpu_before;
+  const std::uint64_t calls = syscalls.total();
   std::printf(
       "GET %s: %d connection(s), %ld requests in %.2f s: %.0f req/s, p50 %.1f us, p99 %.1f us",
       target.c_str(), conns, r.done, r.seconds, r.done / r.seconds, r.p50_us, r.p99_us);
   if (!pids.empty() && r.done > 0)
     std::printf(", server CPU %.2f us/req", cpu * 1e6 / static_cast<double>(r.done));
+  if (syscalls.counting() && r.done > 0)
+    std::printf(", %.2f system calls/req",
+                static_cast<double>(calls) / static_cast<double>(r.done));
   std::printf(" (%ld failed)\n", r.failed);
   return r.failed == 0 ? 0 : 1;
 }
