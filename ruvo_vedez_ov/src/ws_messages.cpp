@@ -30,7 +30,9 @@ std::string length_note(const json::Reader::StringExcerpt& s) {
 Expected<Tag, json::Error> read_tag(json::Reader& r) {
   auto tag = r.string_excerpt(kKept, "variant identifier");
   if (!tag) return unexpected(tag.error());
-  const std::string_view name = tag->length == tag->head.size() ? tag->head : "";
+  // Both arms are views: a mixed conditional would make a std::string that dies at once.
+  const std::string_view name =
+      tag->length == tag->head.size() ? std::string_view(tag->head) : std::string_view();
   if (name == "start") return Tag::start;
   if (name == "stop") return Tag::stop;
   if (name == "listen") return Tag::listen;
