@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <cstring>
 #include <deque>
@@ -16,6 +15,8 @@
 #include <limits>
 #include <new>
 #include <span>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "ruvo_vedez_ov/transcribe.hpp"
@@ -320,6 +321,8 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
     }
   }
 
+  // A session may end on a large message (one over the limit, or the last one sent).
+  if (auto unmap = frame.take_mapping()) co_await rt::spawn_blocking(std::move(unmap));
   // Nothing more reaches the client: segments not yet recognised are dropped. The recording
   // keeps their audio.
   recognizer->abandon();
