@@ -1,10 +1,11 @@
 // What large WebSocket texts that are no message cost the real service:
 //   ws_large_text [clients] [MiB]
 // Each of `clients` sessions (8) sends one JSON string of `MiB` (60) MiB at once, then a
-// `listen` message. Meanwhile /health is asked every 50 ms on a connection of its own. Reports
-// the slowest /health answer and how many took over 100 ms, how much the log (ui.log and the
-// console) grew, the RSS at idle, at its peak and once every session has answered its `listen`,
-// and, in a second round, how long SIGTERM takes to end the process while the texts are in.
+// `listen` message. Meanwhile /health is asked every 10 ms on a connection of its own. Reports
+// the median and slowest /health answer and how many took over 100 ms, how much the log
+// (ui.log and the console) grew, the RSS at idle, at its peak and once every session has
+// answered its `listen`, and, in a second round, how long SIGTERM takes to end the process
+// while the texts are in.
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,7 +63,8 @@ std::uintmax_t log_bytes(const zuvo_test::ServiceProcess& svc) {
   return size_of(svc.log_file()) + size_of(home / "stdout.txt") + size_of(home / "stderr.txt");
 }
 
-// /health every 50 ms on a fresh connection until stopped.
+// /health every 10 ms on a fresh connection until stopped: a worker held up for tens of
+// milliseconds is seen.
 struct HealthPoller {
   std::atomic<bool> stop{false};
   std::vector<double> ms;
@@ -74,7 +76,7 @@ struct HealthPoller {
         auto r = zuvo_test::request(socket, "GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
         const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         ms.push_back(r && r->status == 200 ? took : 1e9);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
   }
@@ -150,14 +152,15 @@ int main(int argc, char** argv) {
     const std::uintmax_t log_after = log_bytes(svc);
     const double cpu = cpu_seconds(svc.pid()) - cpu_before;
 
-    const double slowest =
-        health.ms.empty() ? 0 : *std::max_element(health.ms.begin(), health.ms.end());
+    std::sort(health.ms.begin(), health.ms.end());
+    const double slowest = health.ms.empty() ? 0 : health.ms.back();
+    const double median = health.ms.empty() ? 0 : health.ms[health.ms.size() / 2];
     const auto over =
         std::count_if(health.ms.begin(), health.ms.end(), [](double v) { return v > 100; });
     std::printf("%d sessions x %zu MiB string: all answered their listen: %s, in %.2f s\n", clients,
                 mib, answered ? "yes" : "NO", handled_s);
-    std::printf("/health: %zu polls, slowest %.1f ms, %ld over 100 ms\n", health.ms.size(), slowest,
-                static_cast<long>(over));
+    std::printf("/health: %zu polls, median %.1f ms, slowest %.1f ms, %ld over 100 ms\n",
+                health.ms.size(), median, slowest, static_cast<long>(over));
     std::printf("service CPU: %.2f s, %.3f s per text\n", cpu, cpu / clients);
     std::printf("log growth: %ju bytes\n", log_after - log_before);
     std::printf("RSS idle %.1f MiB, peak %.1f MiB (+%.1f), after %.1f MiB (+%.1f)\n", idle / 1024.0,

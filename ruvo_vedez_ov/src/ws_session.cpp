@@ -1,16 +1,22 @@
 #include "ws_session.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <new>
 #include <span>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "ruvo_vedez_ov/transcribe.hpp"
@@ -36,7 +42,6 @@ using vodi_zozed::recorder::AudioRecorder;
 
 namespace {
 
-constexpr std::size_t kKeptFrameBytes = 1 << 20;
 constexpr std::size_t kInlineParseBytes = 1 << 20;
 
 // The only writer of the socket: one text frame per message, each written out at once. Once a
@@ -75,32 +80,100 @@ rt::Task<void> send_status(Sender& sender, const char* text) {
   co_await sender.send(std::move(m));
 }
 
-// Room for a large message is mapped on its own: the buffer doubles as the message comes in,
-// and each room it outgrows goes back to the system at once rather than staying with the
-// allocator while the message is read.
-template <class T>
-struct MessageAllocator {
-  using value_type = T;
-  static constexpr std::size_t kMappedBytes = 1 << 20;
-  MessageAllocator() = default;
-  template <class U>
-  MessageAllocator(const MessageAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n * sizeof(T) < kMappedBytes) return std::allocator<T>().allocate(n);
-    void* p =
-        ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) < kMappedBytes) return std::allocator<T>().deallocate(p, n);
-    ::munmap(p, n * sizeof(T));
-  }
-  friend bool operator==(const MessageAllocator&, const MessageAllocator&) { return true; }
-};
-using MessageBuffer = beast::basic_flat_buffer<MessageAllocator<char>>;
+// A message's bytes. Small ones live on the heap; a large one gets an anonymous mapping of its
+// own, grown in place by remapping its pages: the bytes read so far are never copied on the
+// worker, and no outgrown room is held beside the new one while the message comes in.
+class MessageRoom {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
 
-std::vector<std::int16_t> to_samples(const MessageBuffer& frame) {
+  // Past this a room is mapped, and it is not kept once its message is handled.
+  static constexpr std::size_t kMappedBytes = 1 << 20;
+
+  MessageRoom() = default;
+  MessageRoom(const MessageRoom&) = delete;
+  MessageRoom& operator=(const MessageRoom&) = delete;
+  ~MessageRoom() { release(begin_, capacity_); }
+
+  std::size_t size() const noexcept { return end_ - start_; }
+  std::size_t max_size() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+  std::size_t capacity() const noexcept { return capacity_ - start_; }
+  const_buffers_type data() const noexcept { return {begin_ + start_, size()}; }
+
+  // A room that cannot be had fails this read only, as a message over the limit would.
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - end_) throw std::length_error("message room");
+    if (end_ + n > capacity_) grow(end_ + n);
+    prepared_ = n;
+    return {begin_ + end_, n};
+  }
+  void commit(std::size_t n) noexcept {
+    end_ += std::min(n, prepared_);
+    prepared_ = 0;
+  }
+  void consume(std::size_t n) noexcept {
+    start_ += std::min(n, size());
+    if (start_ == end_) start_ = end_ = 0;
+  }
+  void clear() noexcept { start_ = end_ = prepared_ = 0; }
+
+  // Empties the room; a mapped one is handed to the caller, who unmaps it by calling the result
+  // (freeing tens of megabytes of pages is left to a thread that holds up no connection).
+  std::function<void()> take_mapping() noexcept {
+    clear();
+    if (capacity_ < kMappedBytes) return {};
+    char* p = std::exchange(begin_, nullptr);
+    const std::size_t n = std::exchange(capacity_, 0);
+    return [p, n] { ::munmap(p, n); };
+  }
+
+ private:
+  static void release(char* p, std::size_t capacity) noexcept {
+    if (capacity >= kMappedBytes)
+      ::munmap(p, capacity);
+    else
+      delete[] p;
+  }
+
+  void grow(std::size_t need) {
+    // Doubling stops at the message limit: past it a message is refused anyway.
+    const std::size_t doubled = capacity_ < kMaxMessageBytes / 2 ? 2 * capacity_ : kMaxMessageBytes;
+    std::size_t want = std::max({need, doubled, std::size_t{4096}});
+    const bool mapped = capacity_ >= kMappedBytes;
+    char* p = nullptr;
+    if (want >= kMappedBytes) {
+      const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      if (want > max_size() - page) throw std::length_error("message room");
+      want = (want + page - 1) / page * page;
+      void* m = mapped ? ::mremap(begin_, capacity_, want, MREMAP_MAYMOVE)
+                       : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                                -1, 0);
+      if (m == MAP_FAILED) throw std::length_error("message room");
+      p = static_cast<char*>(m);
+    } else {
+      p = new (std::nothrow) char[want];
+      if (!p) throw std::length_error("message room");
+    }
+    if (!mapped) {
+      // Only a heap room, under a megabyte, is ever copied.
+      if (size() > 0) std::memcpy(p, begin_ + start_, size());
+      delete[] begin_;
+      end_ -= start_;
+      start_ = 0;
+    }
+    begin_ = p;
+    capacity_ = want;
+  }
+
+  char* begin_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0;  // what was consumed lies before it
+  std::size_t end_ = 0;
+  std::size_t prepared_ = 0;
+};
+
+std::vector<std::int16_t> to_samples(const MessageRoom& frame) {
   const auto* bytes = static_cast<const std::uint8_t*>(frame.data().data());
   std::vector<std::int16_t> samples(frame.size() / 2);
   for (std::size_t i = 0; i < samples.size(); ++i)
@@ -158,11 +231,10 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
     co_await report_write_error(done.recorder);
   };
 
-  MessageBuffer frame;
+  MessageRoom frame;
   for (;;) {
-    frame.clear();
     // A large message's room goes back once it is handled; the usual frames are small.
-    if (frame.capacity() > kKeptFrameBytes) frame.shrink_to_fit();
+    if (auto unmap = frame.take_mapping()) co_await rt::spawn_blocking(std::move(unmap));
     boost::system::error_code ec;
     co_await socket->async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::websocket::error::closed || (ec && *got_close)) {
@@ -249,6 +321,8 @@ rt::Task<void> handle_socket(std::shared_ptr<WebSocket> socket, fs::path rpc_soc
     }
   }
 
+  // A session may end on a large message (one over the limit, or the last one sent).
+  if (auto unmap = frame.take_mapping()) co_await rt::spawn_blocking(std::move(unmap));
   // Nothing more reaches the client: segments not yet recognised are dropped. The recording
   // keeps their audio.
   recognizer->abandon();

@@ -232,6 +232,42 @@ TEST_F(WsTest, LargeInvalidTextIsLoggedAsAnExcerpt) {
              "tagged enum ClientMessage at line 1 column 4"));
 }
 
+// A message of tens of megabytes, in fragments of every size, is read byte for byte: the place
+// where reading stops is named by line and column, which count every byte before it. Its room
+// is given back after it, and the next one is read as whole.
+TEST_F(WsTest, AFragmentedLargeMessageIsReadByteForByte) {
+  start_service();
+  WsClient ws(svc_->socket());
+  EXPECT_EQ(ws.next_text(), kConnected);
+  auto message = [](std::size_t lines) {
+    std::string t = "{";
+    for (std::size_t i = 0; i < lines; ++i) t += std::string(1000 + i % 13, ' ') + "\n";
+    return t + R"(  "type":"nope"})";
+  };
+  const std::string refusal =
+      "[WARN] Invalid message: unknown variant `nope`, expected one of `start`, `stop`, "
+      "`listen`, `config` at line ";
+  ws.send_text(message(2));
+  ASSERT_TRUE(logged(refusal + "3 column "));
+  const std::string l = logs();
+  const std::size_t at = l.find(refusal + "3 column ") + refusal.size() + 1;
+  const std::string column = l.substr(at, l.find('\n', at) - at);
+
+  const std::size_t pieces[] = {1, 1500, 100 * 1024, 3 << 20, 15 << 20};
+  for (std::size_t lines : {40000, 40001}) {
+    const std::string text = message(lines);
+    std::size_t sent = 0;
+    for (std::size_t i = 0; sent < text.size(); ++i) {
+      const std::string_view piece = std::string_view(text).substr(sent, pieces[i % 5]);
+      sent += piece.size();
+      ws.send_raw(encode_frame(i == 0 ? kText : 0, piece, true, std::nullopt, sent == text.size()));
+    }
+    EXPECT_TRUE(logged(refusal + std::to_string(lines + 1) + column)) << logs().substr(0, 4096);
+  }
+  ws.send_text(R"({"type":"listen"})");
+  EXPECT_EQ(ws.next_text(), kListening);
+}
+
 TEST_F(WsTest, ControlFramesBadFramesAndBytesBehindTheHead) {
   start_service();
   {
