@@ -12,17 +12,12 @@
 #include <vector>
 
 #include "fake_voice_service/fake_voice_service.hpp"
+#include "zuvo_test/proc_stats.hpp"
 #include "zuvo_test/service_process.hpp"
 
 namespace {
 
-// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM).
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
+using zuvo_test::status_kib;
 
 std::string empty_objects(std::size_t n) {
   std::string out = "[";

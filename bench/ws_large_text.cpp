@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ws_client.hpp"
+#include "zuvo_test/proc_stats.hpp"
 #include "zuvo_test/service_process.hpp"
 
 namespace {
@@ -30,27 +31,6 @@ using namespace zuvo_test;
 namespace fs = std::filesystem;
 
 const std::string kListening = R"({"type":"status","message":"Listening for wake word..."})";
-
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 std::uintmax_t size_of(const fs::path& p) {
   std::error_code ec;
@@ -130,7 +110,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long idle = status_kib(svc.pid(), "VmRSS");
     const std::uintmax_t log_before = log_bytes(svc);
-    const double cpu_before = cpu_seconds(svc.pid());
+    const double cpu_before = cpu_seconds({svc.pid()});
 
     std::atomic<bool> sampling{true};
     long peak = idle;
@@ -150,7 +130,7 @@ int main(int argc, char** argv) {
     sampler.join();
     const long settled = status_kib(svc.pid(), "VmRSS");
     const std::uintmax_t log_after = log_bytes(svc);
-    const double cpu = cpu_seconds(svc.pid()) - cpu_before;
+    const double cpu = cpu_seconds({svc.pid()}) - cpu_before;
 
     std::sort(health.ms.begin(), health.ms.end());
     const double slowest = health.ms.empty() ? 0 : health.ms.back();
