@@ -6,7 +6,8 @@
 //   http_load --rpc [connections] [seconds] [topics]
 //       POST /rpc through the service to a fake voice service, then the same calls straight to
 //       the fake; with topics, the answer lists that many topics of about 300 bytes each (5000:
-//       1.5 MB), and the service's CPU per call and per byte of the answer is shown
+//       1.5 MB), and the service's CPU per call and per byte of the answer is shown; last, the
+//       direct calls each after a probe connection, the most the relay's required probe leaves
 //   http_load --idle [connections] [socket] [pid,pid,...]
 //       resident memory of idle kept-alive connections after one GET /health each, and what
 //       is left once they have closed (the service's workers follow ZUVO_WORKERS)
@@ -18,29 +19,49 @@
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "fake_voice_service/fake_voice_service.hpp"
+#include "zuvo_test/proc_stats.hpp"
 #include "zuvo_test/service_process.hpp"
 
 namespace {
+
+using zuvo_test::cpu_seconds;
 
 using Clock = std::chrono::steady_clock;
 
 struct Load {
   std::string socket, request;
   bool fresh_connection = false;  // the voice service takes one call per connection
+  bool probe_first = false;       // a connection that closes without data before each call
 };
+
+// Connects to `path` and closes at once, as the relay's probe does before each call.
+void probe(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+  if (rc != 0) throw std::runtime_error("probe connect failed");
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -83,26 +104,6 @@ struct Result {
   long done = 0, failed = 0;
   double seconds = 0, p50_us = 0, p99_us = 0;
 };
-
-// CPU time (user + system) of the given processes, in seconds, all their threads included.
-double cpu_seconds(const std::vector<pid_t>& pids) {
-  double total = 0;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  for (pid_t pid : pids) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    // Fields after the name: state is the 3rd field; utime and stime are the 14th and 15th.
-    for (int i = 3; i <= 13; ++i) rest >> field;
-    unsigned long long utime = 0, stime = 0;
-    rest >> utime >> stime;
-    total += static_cast<double>(utime + stime) / tick;
-  }
-  return total;
-}
 
 // System calls entered by every thread of the given processes while it is alive; counts nothing
 // where the tracepoint cannot be opened.
@@ -161,6 +162,7 @@ Result run(const Load& load, int conns, double seconds) {
         std::unique_ptr<zuvo_test::RawClient> c;
         long n = 0;
         while (!stop.load(std::memory_order_relaxed)) {
+          if (load.probe_first) probe(load.socket);
           if (!c || load.fresh_connection) c = std::make_unique<zuvo_test::RawClient>(load.socket);
           auto t0 = Clock::now();
           c->send(load.request);
@@ -340,7 +342,19 @@ int main(int argc, char** argv) {
                  seconds);
     std::printf("POST /rpc direct to the voice service: %d client(s): %.0f calls/s (%ld failed)\n",
                 conns, d.done / d.seconds, d.failed);
-    return r.failed == 0 && d.failed == 0 ? 0 : 1;
+    fake.clear_log();
+    // What the voice service's side of the relay's probe alone leaves of the direct figure.
+    auto p = run({(sockets.path / "vodi_zozed/rpc.sock").string(), post("/rpc", call), true, true},
+                 conns, seconds);
+    std::printf(
+        "POST /rpc direct, each after a probe connection: %d client(s): %.0f calls/s (%ld "
+        "failed)\n",
+        conns, p.done / p.seconds, p.failed);
+    if (d.done > 0 && d.seconds > 0)
+      std::printf("ratio to direct: via service %.2f, probe and direct %.2f\n",
+                  (r.done / r.seconds) / (d.done / d.seconds),
+                  (p.done / p.seconds) / (d.done / d.seconds));
+    return r.failed == 0 && d.failed == 0 && p.failed == 0 ? 0 : 1;
   }
 
   std::string target = argc > 3 ? argv[3] : "/health";

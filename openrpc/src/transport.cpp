@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -132,6 +132,9 @@ rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path
   if (!endpoint) co_return unexpected(std::move(endpoint.error()));
   UnixSocket socket(ex);
   boost::system::error_code ec;
+  // Opened by Asio, so that closing it needs no removal from the poller of its own (one it was
+  // handed might be shared); non-blocking as the caller's choice, so that a write that cannot
+  // finish returns instead of waiting.
   socket.open(endpoint->protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return unexpected(os_error_text(ec));
@@ -207,22 +210,25 @@ class ResponseParser final : public http::basic_parser<false> {
 // Drives one call's connection: sends the request, skips interim answers, reads the final answer
 // within the limits and closes the connection. It runs inside the call, so a call that is
 // cancelled or destroyed takes its connection with it.
-rt::Task<Exchange> rpc_connection_driver(UnixSocket socket,
-                                         http::request<http::string_body> request) {
+rt::Task<Exchange> rpc_connection_driver(UnixSocket socket, std::string head, std::string body) {
   Exchange out;
   beast::error_code ec;
   try {
     beast::flat_buffer buffer;
-    // Written at once when the socket takes it all, as a request mostly is; the wait (and its
-    // trip through the runtime) only for what it did not take.
-    http::serializer<true, http::string_body> serializer(request);
-    http::write(socket, serializer, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    // Head and body in one gather write, at once, as a request mostly fits the socket; the wait
+    // (and its trip through the runtime) only for what it did not take.
+    std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
+    const std::size_t sent = socket.write_some(request, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (!ec && sent < head.size() + body.size()) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(request);
+      rest.consume(sent);
       auto [wec, wn] =
-          co_await http::async_write(socket, serializer, asio::as_tuple(asio::use_awaitable));
+          co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
       ec = wec;
     }
     if (ec) out.failure = Exchange::Failure::request;
+    std::string().swap(body);  // a large request is not kept while its answer is read
     std::optional<ResponseParser> parser;
     while (!ec) {
       parser.emplace();
@@ -285,8 +291,8 @@ rt::Task<Exchange> rpc_connection_driver(UnixSocket socket,
     out.error = ec == http::error::body_limit ? body_limit_text() : ec.message();
     write_connection_error(ec.message());
   }
+  // Closing is all the peer needs to see the end; a shutdown first would wake it twice.
   boost::system::error_code ignored;
-  socket.shutdown(UnixSocket::shutdown_both, ignored);
   socket.close(ignored);
   co_return out;
 }
@@ -373,11 +379,11 @@ namespace {
 // The request with its params already written as compact text.
 void serialize_request(const std::string& jsonrpc, const std::string& method,
                        std::string_view params, std::uint64_t id, std::string& out) {
-  out.reserve(out.size() + method.size() + params.size() + 64);
+  out.reserve(out.size() + jsonrpc.size() + method.size() + params.size() + 64);
   out += "{\"jsonrpc\":";
-  out += compact(nlohmann::json(jsonrpc));
+  json::append_string(out, jsonrpc);
   out += ",\"method\":";
-  out += compact(nlohmann::json(method));
+  json::append_string(out, method);
   out += ",\"params\":";
   out += params;
   out += ",\"id\":";
@@ -402,13 +408,15 @@ rt::Task<Expected<std::string, RpcClientError>> exchange_request(const RpcTransp
   // HTTP/1.1 needs no handshake of its own before the request; "HTTP handshake failed" has no
   // cause here.
 
-  http::request<http::string_body> http_request{http::verb::post, transport.http_path(), 11};
-  http_request.set(http::field::content_type, "application/json");
-  http_request.set(http::field::host, "localhost");
-  http_request.body() = std::move(body);
-  http_request.prepare_payload();
+  // The head the HTTP client would write: its two headers, then the body's length.
+  std::string head = "POST ";
+  head += transport.http_path();
+  head += " HTTP/1.1\r\nContent-Type: application/json\r\nHost: localhost\r\nContent-Length: ";
+  head += std::to_string(body.size());
+  head += "\r\n\r\n";
 
-  Exchange exchange = co_await rpc_connection_driver(std::move(*socket), std::move(http_request));
+  Exchange exchange =
+      co_await rpc_connection_driver(std::move(*socket), std::move(head), std::move(body));
   switch (exchange.failure) {
     case Exchange::Failure::request:
     case Exchange::Failure::abandoned:

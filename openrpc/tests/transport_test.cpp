@@ -101,6 +101,21 @@ TEST_F(TransportTest, FirstCallSendsExactlyTheDocumentedBytesAfterAProbe) {
                 body);
 }
 
+// Far more than a Unix socket takes at once: the rest follows as the service reads.
+TEST_F(TransportTest, ARequestLargerThanTheSocketTakesArrivesWhole) {
+  const std::string big(4 * 1024 * 1024, 'q');
+  EXPECT_FALSE(call("voiceservice.get_audio_path", json{{"topic", big}}));
+  auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string body =
+      R"({"jsonrpc":"2.0","method":"voiceservice.get_audio_path","params":{"topic":")" + big +
+      R"("},"id":1})";
+  EXPECT_EQ(requests[0].body.size(), body.size());
+  EXPECT_TRUE(requests[0].body == body);  // not printed: 4 MiB
+  EXPECT_THAT(requests[0].headers, testing::Contains(std::pair<std::string, std::string>(
+                                       "Content-Length", std::to_string(body.size()))));
+}
+
 TEST_F(TransportTest, IdsCountFromOneAndFailedCallsUseTheirsUp) {
   auto ids = runtime_.block_on([&]() -> rt::Task<std::vector<std::string>> {
     std::vector<std::string> out;
