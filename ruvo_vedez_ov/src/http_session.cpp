@@ -46,8 +46,9 @@ constexpr std::size_t kMaxFieldName = 65535;
 constexpr std::size_t kMaxStoredField = 65533;
 constexpr std::size_t kReadChunk = 65536;
 // What an idle connection reads into when the client speaks again: the whole of a small
-// request, else its first bytes, then the rest into a read buffer.
-constexpr std::size_t kFirstBytes = 512;
+// request, else its first bytes, then the rest into a read buffer. Each idle connection holds
+// this much, so it is kept small; a longer request costs one more read, which finds its bytes.
+constexpr std::size_t kFirstBytes = 256;
 constexpr std::size_t kDrainLimit =
     64 * 1024;  // unread bodies up to this size are skipped, larger ones close
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
