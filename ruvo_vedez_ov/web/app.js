@@ -5,7 +5,7 @@
 // (preview.js), the recording session (recording.js), the audio player (player.js), the RPC
 // client (rpc.js) and the pure helpers (helpers.js).
 import { EditorTools } from './tools.js';
-import { countWords, formatWordCount, isCustomPropertyName, isSafeCssValue, THEME_KEY, TRANSFORM_STYLES } from './helpers.js';
+import { isCustomPropertyName, isSafeCssValue, THEME_KEY, TRANSFORM_STYLES } from './helpers.js';
 import { TopicLists } from './lists.js';
 import { ContextMenu } from './menu.js';
 import { AudioPlayer } from './player.js';
@@ -102,15 +102,6 @@ class ZuvoVoiceApp {
       wordCount: $('wordCount'),
       render: createMarkdownRenderer(window.marked, window.hljs, location.href),
       highlighter: window.hljs,
-      countWords,
-      formatCount: formatWordCount,
-      empty: () => {
-        const empty = el('div', 'zv-preview-empty');
-        const line = el('div', '', 'Select a topic and click ');
-        line.append(el('strong', '', 'Record'), document.createTextNode('.'));
-        empty.append(icon('mic'), line, el('div', 'zv-muted', 'Your words will appear here.'));
-        return empty;
-      },
     });
     this.tools = new EditorTools({ editor, onEdited: () => this.topics.edited() });
     this.topics = new TopicController({

@@ -75,11 +75,6 @@ export class TopicLists {
     this.written.delete(sid);
   }
 
-  setContent(sid, text) {
-    const topic = this.getTopicBySid(sid);
-    if (topic) topic.content = text;
-  }
-
   setName(sid, name) {
     const topic = this.getTopicBySid(sid);
     if (topic) topic.name = name;

@@ -220,6 +220,15 @@ export function prepareLanguages(hljsLib) {
 
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
+// What the pane shows for an empty note.
+function emptyNotice() {
+  const empty = el('div', 'zv-preview-empty');
+  const line = el('div', '', 'Select a topic and click ');
+  line.append(el('strong', '', 'Record'), document.createTextNode('.'));
+  empty.append(icon('mic'), line, el('div', 'zv-muted', 'Your words will appear here.'));
+  return empty;
+}
+
 // The preview pane and the word count of the editor's text. A refresh is coalesced: it runs
 // after a short pause in the typing, on the newest text only, in short slices between which
 // keys are taken; a newer text makes it start over. Only the pieces whose text changed are rendered (their code
@@ -227,15 +236,12 @@ const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 // so the top of a new note shows first. The pane holds exactly what rendering the whole note at
 // once would give.
 export class PreviewPane {
-  // `editor`: the text area the pane follows.
-  constructor({ editor, container, wordCount, render, empty, countWords, formatCount, highlighter }) {
+  // `editor`: the text area the pane follows; `render`: Markdown to HTML.
+  constructor({ editor, container, wordCount, render, highlighter }) {
     this.editor = editor;
     this.container = container;
     this.wordCount = wordCount;
     this.render = render;
-    this.empty = empty;
-    this.countWords = countWords;
-    this.formatCount = formatCount;
     this.blocks = null;  // the parts the pane shows, in order: { key, el }; null for a notice
     this.cache = new Map();  // key -> { html, words }
     this.pending = null;  // the newest text not shown yet
@@ -250,14 +256,6 @@ export class PreviewPane {
     this.update(this.editor.value);
   }
 
-  updatePreview() {
-    this.refresh();
-  }
-
-  updateWordCount() {
-    this.refresh();
-  }
-
   showLoading() {
     this.message(el('div', 'zv-preview-empty zv-muted', 'Loading...'));
   }
@@ -267,8 +265,8 @@ export class PreviewPane {
     const value = String(text ?? '');
     if (!value.trim()) {
       this.cancel();
-      this.showNode(this.empty());
-      this.wordCount.textContent = this.formatCount(0);
+      this.showNode(emptyNotice());
+      this.wordCount.textContent = formatWordCount(0);
       return;
     }
     this.pending = value;
@@ -281,7 +279,7 @@ export class PreviewPane {
   message(node) {
     this.cancel();
     this.showNode(node);
-    this.wordCount.textContent = this.formatCount(0);
+    this.wordCount.textContent = formatWordCount(0);
   }
 
   cancel() {
@@ -360,14 +358,14 @@ export class PreviewPane {
       kept.set(keys[i], e);
     }
     this.cache = kept;
-    this.wordCount.textContent = this.formatCount(words);
+    this.wordCount.textContent = formatWordCount(words);
     this.cost = cost + performance.now() - sliceStart;
   }
 
   entry(key, piece, definitions) {
     let e = this.cache.get(key);
     if (!e) {
-      e = { html: renderBlock(this.render, piece, definitions), words: this.countWords(piece) };
+      e = { html: renderBlock(this.render, piece, definitions), words: countWords(piece) };
       this.cache.set(key, e);
     }
     return e;

@@ -602,10 +602,10 @@ export class TopicController {
 
   // Both follow the editor's text shortly after, together, whatever its size.
   updatePreview() {
-    this.previewPane.updatePreview();
+    this.previewPane.refresh();
   }
 
   updateWordCount() {
-    this.previewPane.updateWordCount();
+    this.previewPane.refresh();
   }
 }
