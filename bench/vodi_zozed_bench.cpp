@@ -417,7 +417,7 @@ void BM_RecognitionsAtOnce(benchmark::State& state) {
   std::vector<float> pcm;
   for (std::int32_t v : file->samples) pcm.push_back(static_cast<float>(v) / 32768.0f);
   whisper_full_params p = transcriber_params();
-  p.n_threads = static_cast<int>(std::min<std::size_t>(4, vavodez_evur::rt::available_cpus()));
+  p.n_threads = static_cast<int>(local_transcriber::recognition_threads());
   std::vector<whisper_state*> states;
   if (path == 0) {
     (void)at_once_transcriber(model);  // loaded before the clock starts

@@ -135,6 +135,8 @@ std::string full_run_error(int result) {
   }
 }
 
+std::size_t threads_for(std::size_t cpus) { return std::min<std::size_t>(kMaxThreads, cpus); }
+
 // Every recognition of the process passes here before it takes a decoding state. Whisper's
 // threads spin while they wait for each other, so threads beyond the CPUs only slow every run
 // down: a run asks for min(4, the CPUs the process may use) threads, and runs start, in their
@@ -166,7 +168,7 @@ class ThreadGate {
     cv_.wait(lk, [&] {
       if (ticket != admitted_) return false;
       cpus = vavodez_evur::rt::available_cpus();
-      threads = std::min<std::size_t>(kMaxThreads, cpus);
+      threads = threads_for(cpus);
       return in_use_ == 0 || in_use_ + threads <= cpus;
     });
     ++admitted_;
@@ -198,16 +200,12 @@ class ThreadGate {
 
 }  // namespace
 
-std::size_t recognition_threads() {
-  return std::min<std::size_t>(kMaxThreads, vavodez_evur::rt::available_cpus());
-}
+std::size_t recognition_threads() { return threads_for(vavodez_evur::rt::available_cpus()); }
 
 std::size_t recognitions_at_once() {
   const std::size_t cpus = vavodez_evur::rt::available_cpus();
-  return std::max<std::size_t>(1, cpus / std::min<std::size_t>(kMaxThreads, cpus));
+  return std::max<std::size_t>(1, cpus / threads_for(cpus));
 }
-
-namespace {}  // namespace
 
 // Decoding states of one model, kept between recognitions: making one allocates and clears
 // its caches and buffers, which costs more than a short recognition. Each state is held by one
