@@ -21,6 +21,7 @@
 #include <ctime>
 #include <limits>
 
+#include "drained_read.hpp"
 #include "read_buffers.hpp"
 #include "vavodez_evur/ascii.hpp"
 #include "vavodez_evur/http_status.hpp"
@@ -191,6 +192,17 @@ vavodez_evur::rt::TrimWhenHalved& connections() {
   return *counter;
 }
 
+// co_spawn ends a coroutine that never waited with a post, so that its completion handler does
+// not run inside co_spawn itself. The completions here may run there, and the post would cost the
+// thread's next turn a poll of the reactor: a system call for every request answered at once.
+// Marking the coroutine as having waited skips the post.
+Task<void> skip_final_post() {
+#if BOOST_VERSION / 100 == 1081
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
+#endif
+  co_return;
+}
+
 struct Connection;
 
 // Wakes a connection's loop without a system call, which a timer would make.
@@ -290,10 +302,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     const std::size_t room = buffer.max_size() - buffer.size();
     if (room == 0) co_return false;
     beast::error_code ec;
-    // Asio tries the read at once and waits only if it finds nothing; it cannot know that the
-    // last read drained the socket without also knowing of a pending end of stream.
     const std::size_t want = std::min({room, std::max(chunk, buffer.size()), kReadChunk});
-    std::size_t n = co_await socket.async_read_some(buffer.prepare(want),
+    std::size_t n = co_await socket.async_read_some(DrainedRead(buffer.prepare(want)),
                                                     asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
     co_return !ec && n > 0;
@@ -548,6 +558,7 @@ Task<bool> Connection::handle(http::Request req) {
         self->response = std::make_unique<http::Response>(std::move(res));
         self->handler_done = true;
         self->wake_loop();
+        co_await skip_final_post();
       },
       asio::bind_cancellation_slot(cancel->slot(), [self](std::exception_ptr ep) {
         if (!ep || self->handler_done) return;
@@ -674,23 +685,24 @@ Task<void> serve_requests(std::shared_ptr<Connection> conn, bool first) {
       if (!more) break;
       if (conn->buffer.size() == 0) {
         serve_when_ready(std::move(conn), false);
-        co_return;
+        break;
       }
     }
   } catch (...) {
     // Connection errors are not reported anywhere.
   }
   if (conn) close_quietly(*conn);
+  co_await skip_final_post();
 }
 
 // Waiting for a request holds neither a read buffer nor a coroutine frame: only the connection
 // and the read's own small operation, into the connection's first-bytes array. A read buffer is
-// taken once there are bytes. The read is tried at once (Asio's own choice): a wait for
-// readiness alone would cost a system call of its own to arm.
+// taken once there are bytes. After a short read the next one waits for readiness without a
+// system call (a wait of its own would cost one to arm); otherwise it is tried at once.
 void serve_when_ready(std::shared_ptr<Connection> conn, bool first) {
   Connection& c = *conn;
   c.socket.async_read_some(
-      asio::buffer(c.first_bytes),
+      DrainedRead(asio::buffer(c.first_bytes)),
       [conn = std::move(conn), first](const beast::error_code& ec, std::size_t n) mutable {
         if (ec) return close_quietly(*conn);  // end of input or an error
         auto room = conn->buffer.prepare(kSmallRead);

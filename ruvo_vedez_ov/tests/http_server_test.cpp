@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include "zuvo_test/service_process.hpp"
 
 using namespace zuvo_test;
@@ -331,6 +333,39 @@ TEST_F(HttpServer, EndOfInputBehindRequestsClosesTheConnection) {
       c.shutdown_write();
       std::string got = c.read_to_end();  // throws when the connection stays open
       EXPECT_LE(got.size(), static_cast<std::size_t>(requests) * 400) << requests;
+    }
+  }
+}
+
+TEST_F(HttpServer, ClientGoneBehindItsLastBytesClosesTheConnection) {
+  // A request, whole or begun, may come with the end of input or with the reset of a client that
+  // left an answer unread: either way the connection must close, not wait for more. The service
+  // is stopped meanwhile, so that it learns of the bytes and the end at once.
+  const std::string get = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
+  const auto open_descriptors = [] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(service_->pid()) + "/fd"))
+      (void)e, ++n;
+    return n;
+  };
+  const int before = open_descriptors();
+  for (const std::string& last : {get, std::string("GET /health HTTP/1.1\r\nho")}) {
+    for (bool reset : {false, true}) {
+      auto c = std::make_unique<RawClient>(service_->socket());
+      c->send(get);
+      pollfd p{c->fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, kHangCeilingMs), 1);  // the answer is there, left unread
+      ASSERT_EQ(::kill(service_->pid(), SIGSTOP), 0);
+      c->send(last);
+      if (reset)
+        c.reset();
+      else
+        c->shutdown_write();
+      ASSERT_EQ(::kill(service_->pid(), SIGCONT), 0);
+      if (c) c->read_to_end();  // throws when the connection stays open
+      EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before; }))
+          << (reset ? "reset" : "end of input") << " behind " << last.size()
+          << " bytes: " << open_descriptors() << " descriptors open, " << before << " before";
     }
   }
 }
