@@ -91,19 +91,21 @@ test('shell at the root: title, status, libraries from the service itself', asyn
   for (const want of ['Connection Status', 'Connected', 'UI Server', '✅ ruvo_vedez_ov v0.5.0', 'Backend', '✅ responding', 'Last: ', '↺ Recheck'])
     assert.ok(text.includes(want), `${want} in ${text}`);
   const before = rpcCalls(page, 'rpc.health').length;
-  // A new state goes into the open popover in place: drawn anew, it would fade in again at every poll.
+  // A new state goes into the open popover in place: drawn anew, it would fade in again at every
+  // poll, and a new button under the pointer would fade into its hover colours.
   await page.waitForFunction(() => getComputedStyle(document.querySelector('.popover')).opacity === '1');
   await page.evaluate(() => {
     const tip = document.querySelector('.popover');
     tip.dataset.kept = 'yes';
+    tip.querySelector('.zv-pop-recheck').dataset.kept = 'yes';
     window.statusShown = new Promise((resolve) => window.addEventListener('zuvo:status', resolve, { once: true }));
   });
   await page.click('.popover button:text-is("↺ Recheck")');
   await waitFor(() => rpcCalls(page, 'rpc.health').length > before, 'a recheck');
   await page.evaluate(() => window.statusShown);
   assert.deepEqual(
-    await page.evaluate(() => [...document.querySelectorAll('.popover')].map((p) => [p.dataset.kept, getComputedStyle(p).opacity])),
-    [['yes', '1']],
+    await page.evaluate(() => [...document.querySelectorAll('.popover')].map((p) => [p.dataset.kept, getComputedStyle(p).opacity, p.querySelector('.zv-pop-recheck').dataset.kept])),
+    [['yes', '1', 'yes']],
   );
   assert.ok(await pop.isVisible(), 'the popover stays open for its own button');
   await page.click('#editor');
