@@ -210,13 +210,13 @@ http::Response serve_static_asset(const http::Request& req) {
   return res;
 }
 
-Task<http::Response> health_handler(const AppState&, http::Request&) {
+http::Response health_handler(const AppState&, http::Request&) {
   static const std::string body =
       nlohmann::json{{"service", "ruvo_vedez_ov"}, {"status", "ok"}, {"version", "0.5.0"}}.dump();
-  co_return http::json_response(200, body);
+  return http::json_response(200, body);
 }
 
-Task<http::Response> service_record_handler(const AppState&, http::Request&) {
+http::Response service_record_handler(const AppState&, http::Request&) {
   static const std::string body = nlohmann::json{
       {"description", "Zuvo Voice UI \u2014 admin dashboard and WebSocket audio streaming"},
       {"name", "ruvo_vedez_ov"},
@@ -224,7 +224,7 @@ Task<http::Response> service_record_handler(const AppState&, http::Request&) {
       {"socket", "ui"},
       {"title", "Zuvo Voice Admin UI"},
       {"version", "0.5.0"}}.dump();
-  co_return http::json_response(200, body);
+  return http::json_response(200, body);
 }
 
 }  // namespace ruvo_vedez_ov

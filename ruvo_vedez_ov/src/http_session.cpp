@@ -204,6 +204,7 @@ Task<void> skip_final_post() {
 }
 
 struct Connection;
+struct Carry;
 
 // Wakes a connection's loop without a system call, which a timer would make.
 using Wake = asio::experimental::channel<void(beast::error_code)>;
@@ -392,18 +393,61 @@ struct Connection : std::enable_shared_from_this<Connection> {
     co_await asio::async_write(socket, rest, asio::use_awaitable);
   }
 
-  // What a request held is let go before the connection waits for the next one.
+  // What a request held is let go before the connection waits for the next one. A buffer grown
+  // for a large head or body is not kept once it is empty; one with pipelined bytes stays.
   void end_request() {
     parser.reset();
     wake.reset();
     cancel.reset();
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+  }
+
+  // After an answer: false, with the connection closed, when it is not kept alive.
+  bool keep_or_close(bool keep_alive) {
+    if (keep_alive) return true;
+    beast::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket.close(ignored);
+    return false;
+  }
+
+  void start_parser() {
+    parser = std::make_unique<RequestParser>();
+    // The head limit is counted by the reading over every byte of the head; Beast's own count
+    // leaves out the request line.
+    parser->header_limit(std::numeric_limits<std::uint32_t>::max());
+    parser->body_limit(boost::none);
+    parser->eager(false);  // stop after the head: the body is the handler's to read
+  }
+
+  // A whole head from the buffer alone: true once the parser holds it and its bytes are consumed.
+  // Anything less (a part, leading empty lines, a fault) leaves the buffer as it was and no
+  // parser, and the reading path takes the head up afresh.
+  bool head_at_once() {
+    const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (have.empty() || have.size() >= kMaxHead || have.front() == '\r' || have.front() == '\n')
+      return false;
+    start_parser();
+    beast::error_code ec;
+    const std::size_t used = parser->put(buffer.data(), ec);
+    if (ec || !parser->is_header_done()) {
+      parser.reset();
+      return false;
+    }
+    buffer.consume(used);
+    return true;
   }
 
   Task<bool> read_head();
+  bool may_be_h2() const;
   Task<bool> check_h2_preface();
+  enum class AtOnce { served, task, ended };
+  AtOnce serve_at_once(bool& first, Carry& carry);
   Task<bool> serve_next(bool first);
-  Task<bool> handle(http::Request req);
-  Task<bool> serve_request();
+  Task<bool> handle(http::Request req, const Route& route);
+  http::Request take_request();
+  // `routed` is the caller's, which awaits the answer.
+  Task<bool> serve_request(http::Request req, Router::Routed& routed);
   Task<void> write_response(http::Response& res, bool head, bool keep_alive, unsigned version);
 };
 
@@ -426,12 +470,8 @@ Task<Expected<std::string, std::string>> ConnectionBody::read_all(std::size_t li
 // True when a request head is ready in `parser`; false when the connection should just end.
 // An automatic answer is written here.
 Task<bool> Connection::read_head() {
-  parser = std::make_unique<RequestParser>();
-  // The head limit is counted here over every byte of the head; Beast's own count leaves out
-  // the request line.
-  parser->header_limit(std::numeric_limits<std::uint32_t>::max());
-  parser->body_limit(boost::none);
-  parser->eager(false);  // stop after the head: the body is the handler's to read
+  if (parser && parser->is_header_done()) co_return true;  // parsed at once
+  start_parser();
   std::size_t head_bytes = 0;
   auto answer = [&](unsigned status) -> Task<bool> {
     try {
@@ -483,21 +523,26 @@ Task<bool> Connection::read_head() {
   }
 }
 
+// Whether the buffered bytes begin the HTTP/2 preface (or are all of it).
+bool Connection::may_be_h2() const {
+  std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::size_t n = std::min(have.size(), kH2Preface.size());
+  return have.substr(0, n) == kH2Preface.substr(0, n);
+}
+
 // A connection opened with the HTTP/2 preface is closed without a byte written.
 Task<bool> Connection::check_h2_preface() {
   for (;;) {
-    std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
-    std::size_t n = std::min(have.size(), kH2Preface.size());
-    if (have.substr(0, n) != kH2Preface.substr(0, n)) co_return true;
-    if (n == kH2Preface.size()) co_return false;
+    if (!may_be_h2()) co_return true;
+    if (buffer.size() >= kH2Preface.size()) co_return false;
     const bool more = co_await read_more();
     if (!more) co_return false;
   }
 }
 
-Task<void> Connection::write_response(http::Response& res, bool head, bool keep_alive,
-                                      unsigned version) {
-  std::string& out = head_scratch();
+// The head of `res`, in the thread's scratch buffer; true when its body goes out.
+bool build_head(std::string& out, const http::Response& res, bool head, bool keep_alive,
+                unsigned version) {
   out.clear();
   if (out.capacity() > 16384) out.shrink_to_fit();  // a large head does not stay with the thread
   append_status_line(out, res.status);
@@ -516,7 +561,13 @@ Task<void> Connection::write_response(http::Response& res, bool head, bool keep_
   }
   if (!has_date) out.append("date: ").append(http_date()).append("\r\n");
   out.append("\r\n");
-  const bool send_body = !head && !upgrade && res.status != 204 && res.status != 304;
+  return !head && !upgrade && res.status != 204 && res.status != 304;
+}
+
+Task<void> Connection::write_response(http::Response& res, bool head, bool keep_alive,
+                                      unsigned version) {
+  std::string& out = head_scratch();
+  const bool send_body = build_head(out, res, head, keep_alive, version);
   if (!send_body || res.file) {
     co_await write_head_and(out, {}, {});
   } else {
@@ -542,10 +593,10 @@ Task<void> Connection::write_response(http::Response& res, bool head, bool keep_
   }
 }
 
-// Runs the handler; returns once it has answered or the connection has to end.
+// Runs a route's handler; returns once it has answered or the connection has to end.
 // A handler that finishes without waiting for anything is finished when co_spawn returns (the
 // start is dispatched inline), and then nothing is armed to watch for a hang-up.
-Task<bool> Connection::handle(http::Request req) {
+Task<bool> Connection::handle(http::Request req, const Route& route) {
   handler_done = false;
   handler_fault = nullptr;
   auto self = shared_from_this();
@@ -553,8 +604,8 @@ Task<bool> Connection::handle(http::Request req) {
   cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(
       socket.get_executor(),
-      [self, router_handle, signal = cancel, req = std::move(req)]() mutable -> Task<void> {
-        http::Response res = co_await router_handle->dispatch(req);
+      [self, router_handle, &route, signal = cancel, req = std::move(req)]() mutable -> Task<void> {
+        http::Response res = co_await router_handle->run(route, req);
         self->response = std::make_unique<http::Response>(std::move(res));
         self->handler_done = true;
         self->wake_loop();
@@ -602,17 +653,16 @@ Task<bool> Connection::serve_next(bool first) {
   }
   const bool got_head = co_await read_head();
   if (!got_head) co_return false;
-  const bool more = co_await serve_request();
+  http::Request req = take_request();
+  Router::Routed routed = router->route(req);
+  const bool more = co_await serve_request(std::move(req), routed);
   if (!more) co_return false;
   end_request();
-  // A buffer grown for a large head or body is not kept once it is empty; one with pipelined
-  // bytes stays.
-  if (buffer.size() == 0) buffer.shrink_to_fit();
   co_return true;
 }
 
-// Hands the parsed request to the router and writes the answer; false when the connection ends.
-Task<bool> Connection::serve_request() {
+// The request whose head the parser holds; its body, if any, is read through the connection.
+http::Request Connection::take_request() {
   http::Request req;
   req.method = parser->method;
   req.method_text = std::move(parser->method_text);
@@ -627,15 +677,24 @@ Task<bool> Connection::serve_request() {
       if (iequals(f.name_string(), "expect") && iequals(f.value(), "100-continue"))
         expect_continue = true;
   if (!parser->is_done()) req.body = std::make_shared<ConnectionBody>(shared_from_this());
+  return req;
+}
+
+// Answers a routed request, running its handler if it waits; false when the connection ends.
+Task<bool> Connection::serve_request(http::Request req, Router::Routed& routed) {
   const bool head = req.method == bhttp::verb::head;
   const unsigned version = req.version;
 
-  const bool answered = co_await handle(std::move(req));
-  if (!answered) co_return false;
-  if (handler_fault) co_return false;  // a fault ends only this connection, without a response
-
-  http::Response res = std::move(*response);
-  response.reset();
+  http::Response res;
+  if (routed.answer) {
+    res = std::move(*routed.answer);
+  } else {
+    const bool answered = co_await handle(std::move(req), *routed.waits);
+    if (!answered) co_return false;
+    if (handler_fault) co_return false;  // a fault ends only this connection, without a response
+    res = std::move(*response);
+    response.reset();
+  }
   bool keep_alive = parser->keep_alive() && !body_failed;
   bool drain = false;
   if (!parser->is_done() && !body_failed) {
@@ -660,13 +719,55 @@ Task<bool> Connection::serve_request() {
     auto drained = co_await pump_body(nullptr, std::nullopt);
     if (!drained) keep_alive = false;
   }
-  if (!keep_alive) {
-    beast::error_code ignored;
-    socket.shutdown(asio::socket_base::shutdown_send, ignored);
-    socket.close(ignored);
-    co_return false;
+  co_return keep_or_close(keep_alive);
+}
+
+// What answering at once leaves to the task.
+struct Carry {
+  std::optional<http::Request> request;  // taken from the parser and routed, not yet answered
+  Router::Routed routed;
+  std::string unsent;  // the rest of an answer the socket did not take at once
+  bool keep_alive = true;
+};
+
+// Answers the request in the buffer without a coroutine when nothing has to be waited for: a
+// whole head without a body, answered by the router at once, whose answer the socket takes.
+// `task` leaves the rest in `carry` (or, before a head was taken, in the buffer); `first` is
+// cleared once the connection is known to speak HTTP/1.
+Connection::AtOnce Connection::serve_at_once(bool& first, Carry& carry) {
+  if (first && may_be_h2()) return AtOnce::task;
+  first = false;  // bytes that do not begin the preface settle it
+  if (!head_at_once()) return AtOnce::task;
+  if (!parser->is_done()) return AtOnce::task;  // the body is read by the task
+  http::Request req = take_request();
+  Router::Routed routed = router->route(req);
+  if (!routed.answer || routed.answer->status == 101 || routed.answer->file) {
+    carry.request = std::move(req);
+    carry.routed = std::move(routed);
+    return AtOnce::task;
   }
-  co_return true;
+  const http::Response& res = *routed.answer;
+  const bool keep_alive = parser->keep_alive();
+  std::string& out = head_scratch();
+  const bool send_body = build_head(out, res, req.method == bhttp::verb::head || res.omit_body,
+                                    keep_alive, req.version);
+  std::array<asio::const_buffer, 3> parts{
+      asio::buffer(out), asio::buffer(res.body),
+      asio::buffer(res.static_body.data(), res.static_body.size())};
+  if (!send_body) parts[1] = parts[2] = asio::const_buffer();
+  const std::size_t total = asio::buffer_size(parts);
+  const std::size_t n = write_now(parts);
+  if (n < total) {
+    beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(parts);
+    rest.consume(n);
+    carry.unsent.resize(total - n);
+    asio::buffer_copy(asio::buffer(carry.unsent), rest);
+    carry.keep_alive = keep_alive;
+    return AtOnce::task;
+  }
+  if (!keep_or_close(keep_alive)) return AtOnce::ended;
+  end_request();
+  return AtOnce::served;
 }
 
 void close_quietly(Connection& c) {
@@ -675,24 +776,53 @@ void close_quietly(Connection& c) {
 }
 
 void serve_when_ready(std::shared_ptr<Connection> conn, bool first);
+void serve_buffered(std::shared_ptr<Connection> conn, bool first);
 
-// Serves requests while their bytes are there, one after another; once the client has sent
-// nothing more, this task ends and a read waits in its place.
-Task<void> serve_requests(std::shared_ptr<Connection> conn, bool first) {
+// Serves requests while their bytes are there, one after another, starting with what answering
+// at once left; once the client has sent nothing more, this task ends and a read waits in its
+// place.
+Task<void> serve_requests(std::shared_ptr<Connection> conn, bool first, Carry carry) {
   try {
-    for (;; first = false) {
-      const bool more = co_await conn->serve_next(first);
-      if (!more) break;
+    bool more;
+    if (carry.request) {
+      more = co_await conn->serve_request(std::move(*carry.request), carry.routed);
+      if (more) conn->end_request();
+    } else if (!carry.unsent.empty()) {
+      co_await conn->write_all(carry.unsent);
+      more = conn->keep_or_close(carry.keep_alive);
+      if (more) conn->end_request();
+    } else {
+      more = co_await conn->serve_next(first);
+    }
+    while (more) {
       if (conn->buffer.size() == 0) {
         serve_when_ready(std::move(conn), false);
         break;
       }
+      more = co_await conn->serve_next(false);
     }
   } catch (...) {
     // Connection errors are not reported anywhere.
   }
   if (conn) close_quietly(*conn);
   co_await skip_final_post();
+}
+
+// Answers at once what can be, then hands the connection to a task or back to a read.
+void serve_buffered(std::shared_ptr<Connection> conn, bool first) {
+  Carry carry;
+  try {
+    for (;;) {
+      const Connection::AtOnce r = conn->serve_at_once(first, carry);
+      if (r == Connection::AtOnce::ended) return;
+      if (r == Connection::AtOnce::task) break;
+      if (conn->buffer.size() == 0) return serve_when_ready(std::move(conn), false);
+    }
+  } catch (...) {
+    return close_quietly(*conn);  // connection errors are not reported anywhere
+  }
+  auto ex = conn->socket.get_executor();
+  asio::co_spawn(ex, serve_requests(std::move(conn), first, std::move(carry)), asio::detached);
 }
 
 // Waiting for a request holds neither a read buffer nor a coroutine frame: only the connection
@@ -708,8 +838,7 @@ void serve_when_ready(std::shared_ptr<Connection> conn, bool first) {
         auto room = conn->buffer.prepare(kSmallRead);
         std::memcpy(room.data(), conn->first_bytes.data(), n);
         conn->buffer.commit(n);
-        auto ex = conn->socket.get_executor();
-        asio::co_spawn(ex, serve_requests(std::move(conn), first), asio::detached);
+        serve_buffered(std::move(conn), first);
       });
 }
 

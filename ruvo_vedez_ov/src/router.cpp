@@ -47,48 +47,71 @@ std::string base_path_of(const http::Request& req) {
 Router::Router(std::shared_ptr<const AppState> state, std::vector<Route> routes)
     : state_(std::move(state)), routes_(std::move(routes)) {}
 
-Task<http::Response> Router::dispatch(http::Request& req) const {
-  http::Response res;
-  if (req.method == bhttp::verb::options) {
-    res = preflight();  // every OPTIONS request is a preflight; no route sees it
-  } else {
-    req.base_path = base_path_of(req);
-    res = co_await route(req);
-    add_cors(res);
-  }
+namespace {
+
+http::Response with_layers(http::Response res) {
+  add_cors(res);
   res.set("x-frame-options", "ALLOWALL");
-  co_return res;
+  return res;
 }
 
-Task<http::Response> Router::route(http::Request& req) const {
+}  // namespace
+
+Router::Routed Router::route(http::Request& req) const {
+  Routed out;
+  if (req.method == bhttp::verb::options) {
+    out.answer = preflight();  // every OPTIONS request is a preflight; no route sees it
+    out.answer->set("x-frame-options", "ALLOWALL");
+    return out;
+  }
+  req.base_path = base_path_of(req);
   const std::string_view path = req.path();
   bool path_known = false;
   RouteMethod known_method = RouteMethod::Get;
+  const bool get_like = req.method == bhttp::verb::get || req.method == bhttp::verb::head;
   for (const auto& r : routes_) {
     if (r.path != path) continue;
     path_known = true;
     known_method = r.method;
-    const bool get_like = req.method == bhttp::verb::get || req.method == bhttp::verb::head;
-    if (r.method == RouteMethod::Get && get_like) {
-      http::Response res = co_await r.handler(*state_, req);
-      if (req.method == bhttp::verb::head) res.omit_body = true;
-      co_return res;
+    if ((r.method == RouteMethod::Get && get_like) ||
+        (r.method == RouteMethod::Post && req.method == bhttp::verb::post)) {
+      if (!r.immediate) {
+        out.waits = &r;
+        return out;
+      }
+      http::Response res = r.immediate(*state_, req);
+      if (r.method == RouteMethod::Get && req.method == bhttp::verb::head) res.omit_body = true;
+      out.answer = with_layers(std::move(res));
+      return out;
     }
-    if (r.method == RouteMethod::Post && req.method == bhttp::verb::post)
-      co_return co_await r.handler(*state_, req);
   }
   if (path_known) {
     http::Response res(405);
     res.add("allow", known_method == RouteMethod::Get ? "GET,HEAD" : "POST");
-    co_return res;
+    out.answer = with_layers(std::move(res));
+  } else if (is_tree(path, "/files/audio")) {
+    out.answer = with_layers(serve_tree(state_->data_dir / "audio",
+                                        path.substr(std::string_view("/files/audio").size()), req));
+  } else if (is_tree(path, "/files/transforms")) {
+    out.answer =
+        with_layers(serve_tree(state_->data_dir / "transforms",
+                               path.substr(std::string_view("/files/transforms").size()), req));
+  } else {
+    out.answer = with_layers(serve_static_asset(req));
   }
-  if (is_tree(path, "/files/audio"))
-    co_return serve_tree(state_->data_dir / "audio",
-                         path.substr(std::string_view("/files/audio").size()), req);
-  if (is_tree(path, "/files/transforms"))
-    co_return serve_tree(state_->data_dir / "transforms",
-                         path.substr(std::string_view("/files/transforms").size()), req);
-  co_return serve_static_asset(req);
+  return out;
+}
+
+Task<http::Response> Router::run(const Route& route, http::Request& req) const {
+  http::Response res = co_await route.handler(*state_, req);
+  if (route.method == RouteMethod::Get && req.method == bhttp::verb::head) res.omit_body = true;
+  co_return with_layers(std::move(res));
+}
+
+Task<http::Response> Router::dispatch(http::Request& req) const {
+  Routed r = route(req);
+  if (r.answer) co_return std::move(*r.answer);
+  co_return co_await run(*r.waits, req);
 }
 
 }  // namespace ruvo_vedez_ov

@@ -65,18 +65,29 @@ Task<rv::http::Response> json_handler(const rv::AppState&, rv::http::Request& re
   co_return rv::http::text_response(200, (*value)["text"].get<std::string>());
 }
 
-Task<rv::http::Response> dated_handler(const rv::AppState&, rv::http::Request&) {
+// Each of these also serves a route whose handler answers at once (the path with "-now").
+rv::http::Response dated_now(const rv::AppState&, rv::http::Request&) {
   rv::http::Response r(200, "text/plain", "d");
   r.add("date", "Thu, 01 Jan 2026 00:00:00 GMT");
-  co_return r;
+  return r;
+}
+Task<rv::http::Response> dated_handler(const rv::AppState& s, rv::http::Request& req) {
+  co_return dated_now(s, req);
 }
 
 // A head larger than any socket buffer: it goes out in parts.
 constexpr std::size_t kWideHeader = 1 << 20;
-Task<rv::http::Response> wide_handler(const rv::AppState&, rv::http::Request&) {
+rv::http::Response wide_now(const rv::AppState&, rv::http::Request&) {
   rv::http::Response r(200, "text/plain", "w");
   r.add("x-wide", std::string(kWideHeader, 'w'));
-  co_return r;
+  return r;
+}
+Task<rv::http::Response> wide_handler(const rv::AppState& s, rv::http::Request& req) {
+  co_return wide_now(s, req);
+}
+
+rv::http::Response throwing_now(const rv::AppState&, rv::http::Request&) {
+  throw std::runtime_error("handler fault");
 }
 
 Task<rv::http::Response> upgrade_handler(const rv::AppState&, rv::http::Request&) {
@@ -105,7 +116,10 @@ class SessionServer {
                                       {"/dated", rv::RouteMethod::Get, &dated_handler},
                                       {"/json", rv::RouteMethod::Post, &json_handler},
                                       {"/wide", rv::RouteMethod::Get, &wide_handler},
-                                      {"/upgrade", rv::RouteMethod::Get, &upgrade_handler}});
+                                      {"/upgrade", rv::RouteMethod::Get, &upgrade_handler},
+                                      {"/dated-now", rv::RouteMethod::Get, &dated_now},
+                                      {"/wide-now", rv::RouteMethod::Get, &wide_now},
+                                      {"/throw-now", rv::RouteMethod::Get, &throwing_now}});
     acceptor_.open(asio::local::stream_protocol());
     acceptor_.bind(asio::local::stream_protocol::endpoint(path_));
     acceptor_.listen();
@@ -178,14 +192,39 @@ TEST(HttpSession, PipelinedBytesDuringASlowHandlerWait) {
 
 TEST(HttpSession, AFaultEndsOnlyItsConnection) {
   SessionServer srv;
+  for (std::string now : {"", "-now"}) {
+    RawClient c(srv.path());
+    c.send("GET /throw" + now + " HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_EQ(c.read_to_end(), "") << now;
+    auto r = request(srv.path(), "GET /dated" + now + " HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("date"), "Thu, 01 Jan 2026 00:00:00 GMT");  // a handler's date is kept
+    EXPECT_EQ(r->count("date"), 1);
+  }
+}
+
+TEST(HttpSession, PipelinedAnswersAtOnceAndWaitingOnesKeepTheirOrder) {
+  SessionServer srv;
+  g_slow_released = true;
   RawClient c(srv.path());
-  c.send("GET /throw HTTP/1.1\r\nhost: x\r\n\r\n");
-  EXPECT_EQ(c.read_to_end(), "");
-  auto r = request(srv.path(), "GET /dated HTTP/1.1\r\nhost: x\r\n\r\n");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->header("date"), "Thu, 01 Jan 2026 00:00:00 GMT");  // a handler's date is kept
-  EXPECT_EQ(r->count("date"), 1);
+  c.send(
+      "GET /dated-now HTTP/1.1\r\nhost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\nhi"
+      "GET /dated-now HTTP/1.1\r\nhost: x\r\n\r\n"
+      "GET /slow HTTP/1.1\r\nhost: x\r\n\r\n"
+      "HEAD /dated-now HTTP/1.1\r\nhost: x\r\n\r\n"
+      "GET /dated-now HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n"
+      "GET /dated-now HTTP/1.1\r\nhost: x\r\n\r\n");
+  for (std::string body : {"d", "got 2:hi", "d", "slow", ""}) {
+    auto r = c.read_response(body.empty());
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->body, body);
+  }
+  auto last = c.read_response();  // the connection closes after it: the next request is unread
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->header("connection"), "close");
+  EXPECT_TRUE(c.closed_within());
 }
 
 TEST(HttpSession, BodiesLimitsAndContinue) {
@@ -338,21 +377,23 @@ TEST(HttpSession, InputReportedBeforeTheTaskStartsIsSeen) {
 // same thread build theirs.
 TEST(HttpSession, AHeadWaitingForRoomStaysWhole) {
   SessionServer srv;
-  RawClient wide(srv.path());
-  wide.send("GET /wide HTTP/1.1\r\nhost: x\r\n\r\n");
-  // Once the head has begun to arrive, the rest of it waits for room: nothing reads it yet.
-  ASSERT_TRUE(wait_until([&] {
-    int unread = 0;
-    return ::ioctl(wide.fd(), FIONREAD, &unread) == 0 && unread > 0;
-  }));
-  for (int i = 0; i < 4; ++i) {
-    auto r = request(srv.path(), "GET /dated HTTP/1.1\r\nhost: x\r\n\r\n");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "d");
+  for (std::string now : {"", "-now"}) {
+    RawClient wide(srv.path());
+    wide.send("GET /wide" + now + " HTTP/1.1\r\nhost: x\r\n\r\n");
+    // Once the head has begun to arrive, the rest of it waits for room: nothing reads it yet.
+    ASSERT_TRUE(wait_until([&] {
+      int unread = 0;
+      return ::ioctl(wide.fd(), FIONREAD, &unread) == 0 && unread > 0;
+    }));
+    for (int i = 0; i < 4; ++i) {
+      auto r = request(srv.path(), "GET /dated" + now + " HTTP/1.1\r\nhost: x\r\n\r\n");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "d");
+    }
+    auto r = wide.read_response();
+    ASSERT_TRUE(r) << now;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("x-wide"), std::string(kWideHeader, 'w'));
+    EXPECT_EQ(r->body, "w");
   }
-  auto r = wide.read_response();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->header("x-wide"), std::string(kWideHeader, 'w'));
-  EXPECT_EQ(r->body, "w");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The route table and the three layers around it (base path, CORS, x-frame-options).
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,20 @@
 namespace ruvo_vedez_ov {
 
 using Handler = vavodez_evur::rt::Task<http::Response> (*)(const AppState&, http::Request&);
+// A handler that answers without waiting for anything.
+using ImmediateHandler = http::Response (*)(const AppState&, http::Request&);
 
 enum class RouteMethod { Get, Post };
 
 struct Route {
+  Route(std::string p, RouteMethod m, Handler h) : path(std::move(p)), method(m), handler(h) {}
+  Route(std::string p, RouteMethod m, ImmediateHandler h)
+      : path(std::move(p)), method(m), immediate(h) {}
+
   std::string path;  // exact match
   RouteMethod method;
-  Handler handler;
+  Handler handler = nullptr;  // one of the two
+  ImmediateHandler immediate = nullptr;
 };
 
 // Immutable once built; shared by every connection.
@@ -24,14 +32,23 @@ class Router {
  public:
   Router(std::shared_ptr<const AppState> state, std::vector<Route> routes);
 
-  // Runs the layers and the matching route; never throws for a well-formed request.
+  // Where a request goes: its answer, layers included, when nothing has to be waited for (a
+  // preflight, an immediate route, a file, the page, an error); else the route whose handler
+  // `run` awaits.
+  struct Routed {
+    std::optional<http::Response> answer;
+    const Route* waits = nullptr;
+  };
+  Routed route(http::Request& req) const;
+  // Runs a route that waits, layers included; `req` went through `route` first.
+  vavodez_evur::rt::Task<http::Response> run(const Route& route, http::Request& req) const;
+
+  // Both: runs the layers and the matching route; never throws for a well-formed request.
   vavodez_evur::rt::Task<http::Response> dispatch(http::Request& req) const;
 
   const AppState& state() const noexcept { return *state_; }
 
  private:
-  vavodez_evur::rt::Task<http::Response> route(http::Request& req) const;
-
   std::shared_ptr<const AppState> state_;
   std::vector<Route> routes_;
 };
