@@ -387,9 +387,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     const std::size_t n = write_now(parts);
     if (n == asio::buffer_size(parts)) co_return;
     const std::string head_rest = n < head.size() ? head.substr(n) : std::string();
+    co_await write_rest(head_rest, a, b, n > head.size() ? n - head.size() : 0);
+  }
+  // The rest of a head and its body, once the socket took `sent` bytes of the body.
+  Task<void> write_rest(const std::string& head_rest, asio::const_buffer a, asio::const_buffer b,
+                        std::size_t sent) {
     std::array<asio::const_buffer, 3> rest_parts{asio::buffer(head_rest), a, b};
     beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(rest_parts);
-    rest.consume(n > head.size() ? n - head.size() : 0);
+    rest.consume(sent);
     co_await asio::async_write(socket, rest, asio::use_awaitable);
   }
 
@@ -564,19 +569,21 @@ bool build_head(std::string& out, const http::Response& res, bool head, bool kee
   return !head && !upgrade && res.status != 204 && res.status != 304;
 }
 
+// A head and the body it announces, for one gather write: neither the body nor a compiled-in
+// asset is copied. A file body is not among them.
+std::array<asio::const_buffer, 3> answer_parts(const std::string& head, const http::Response& res,
+                                               bool send_body) {
+  if (!send_body || res.file) return {asio::buffer(head), {}, {}};
+  return {asio::buffer(head), asio::buffer(res.body),
+          asio::buffer(res.static_body.data(), res.static_body.size())};
+}
+
 Task<void> Connection::write_response(http::Response& res, bool head, bool keep_alive,
                                       unsigned version) {
   std::string& out = head_scratch();
   const bool send_body = build_head(out, res, head, keep_alive, version);
-  if (!send_body || res.file) {
-    co_await write_head_and(out, {}, {});
-  } else {
-    // Head and body in one gather write: neither the body nor a compiled-in asset is copied.
-    const asio::const_buffer body = asio::buffer(res.body);
-    const asio::const_buffer static_body =
-        asio::buffer(res.static_body.data(), res.static_body.size());
-    co_await write_head_and(out, body, static_body);
-  }
+  const auto parts = answer_parts(out, res, send_body);
+  co_await write_head_and(out, parts[1], parts[2]);
   if (send_body && res.file) {
     std::vector<char> chunk(
         static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, res.file->size)));
@@ -722,11 +729,14 @@ Task<bool> Connection::serve_request(http::Request req, Router::Routed& routed) 
   co_return keep_or_close(keep_alive);
 }
 
-// What answering at once leaves to the task.
+// What answering at once leaves to the task: a request taken from the parser and routed, not
+// yet answered; or, without a request, an answer the socket did not take whole.
 struct Carry {
-  std::optional<http::Request> request;  // taken from the parser and routed, not yet answered
-  Router::Routed routed;
-  std::string unsent;  // the rest of an answer the socket did not take at once
+  std::optional<http::Request> request;
+  Router::Routed routed;  // the request's route, or the answer begun
+  std::string head_rest;  // of the answer begun: what is left of its head
+  std::size_t body_sent = 0;
+  bool send_body = false;
   bool keep_alive = true;
 };
 
@@ -751,18 +761,16 @@ Connection::AtOnce Connection::serve_at_once(bool& first, Carry& carry) {
   std::string& out = head_scratch();
   const bool send_body = build_head(out, res, req.method == bhttp::verb::head || res.omit_body,
                                     keep_alive, req.version);
-  std::array<asio::const_buffer, 3> parts{
-      asio::buffer(out), asio::buffer(res.body),
-      asio::buffer(res.static_body.data(), res.static_body.size())};
-  if (!send_body) parts[1] = parts[2] = asio::const_buffer();
-  const std::size_t total = asio::buffer_size(parts);
+  const auto parts = answer_parts(out, res, send_body);
   const std::size_t n = write_now(parts);
-  if (n < total) {
-    beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(parts);
-    rest.consume(n);
-    carry.unsent.resize(total - n);
-    asio::buffer_copy(asio::buffer(carry.unsent), rest);
+  if (n < asio::buffer_size(parts)) {
+    // The head is copied, as other connections of this thread build theirs in the scratch buffer
+    // meanwhile; the body goes with its answer.
+    if (n < out.size()) carry.head_rest = out.substr(n);
+    carry.body_sent = n > out.size() ? n - out.size() : 0;
+    carry.send_body = send_body;
     carry.keep_alive = keep_alive;
+    carry.routed = std::move(routed);
     return AtOnce::task;
   }
   if (!keep_or_close(keep_alive)) return AtOnce::ended;
@@ -787,8 +795,9 @@ Task<void> serve_requests(std::shared_ptr<Connection> conn, bool first, Carry ca
     if (carry.request) {
       more = co_await conn->serve_request(std::move(*carry.request), carry.routed);
       if (more) conn->end_request();
-    } else if (!carry.unsent.empty()) {
-      co_await conn->write_all(carry.unsent);
+    } else if (carry.routed.answer) {
+      const auto parts = answer_parts(carry.head_rest, *carry.routed.answer, carry.send_body);
+      co_await conn->write_rest(carry.head_rest, parts[1], parts[2], carry.body_sent);
       more = conn->keep_or_close(carry.keep_alive);
       if (more) conn->end_request();
     } else {

@@ -86,6 +86,11 @@ Task<rv::http::Response> wide_handler(const rv::AppState& s, rv::http::Request& 
   co_return wide_now(s, req);
 }
 
+// A body larger than any socket buffer, answered at once.
+rv::http::Response heavy_now(const rv::AppState&, rv::http::Request&) {
+  return rv::http::Response(200, "text/plain", std::string(kWideHeader, 'h'));
+}
+
 rv::http::Response throwing_now(const rv::AppState&, rv::http::Request&) {
   throw std::runtime_error("handler fault");
 }
@@ -119,6 +124,7 @@ class SessionServer {
                                       {"/upgrade", rv::RouteMethod::Get, &upgrade_handler},
                                       {"/dated-now", rv::RouteMethod::Get, &dated_now},
                                       {"/wide-now", rv::RouteMethod::Get, &wide_now},
+                                      {"/heavy-now", rv::RouteMethod::Get, &heavy_now},
                                       {"/throw-now", rv::RouteMethod::Get, &throwing_now}});
     acceptor_.open(asio::local::stream_protocol());
     acceptor_.bind(asio::local::stream_protocol::endpoint(path_));
@@ -375,25 +381,42 @@ TEST(HttpSession, InputReportedBeforeTheTaskStartsIsSeen) {
 
 // A head that a full socket does not take at once stays whole while other connections of the
 // same thread build theirs.
-TEST(HttpSession, AHeadWaitingForRoomStaysWhole) {
+TEST(HttpSession, AnAnswerWaitingForRoomStaysWhole) {
   SessionServer srv;
-  for (std::string now : {"", "-now"}) {
+  struct Case {
+    std::string path;
+    std::size_t wide_header;
+    std::string body;
+  } cases[] = {
+      {"/wide", kWideHeader, "w"},
+      {"/wide-now", kWideHeader, "w"},
+      {"/heavy-now", 0, std::string(kWideHeader, 'h')},
+  };
+  for (const auto& k : cases) {
     RawClient wide(srv.path());
-    wide.send("GET /wide" + now + " HTTP/1.1\r\nhost: x\r\n\r\n");
-    // Once the head has begun to arrive, the rest of it waits for room: nothing reads it yet.
+    wide.send("GET " + k.path + " HTTP/1.1\r\nhost: x\r\n\r\n");
+    // Once the answer has begun to arrive, the rest of it waits for room: nothing reads it yet.
     ASSERT_TRUE(wait_until([&] {
       int unread = 0;
       return ::ioctl(wide.fd(), FIONREAD, &unread) == 0 && unread > 0;
     }));
+    // Other connections of the thread answer meanwhile, in the same scratch buffer for heads.
     for (int i = 0; i < 4; ++i) {
-      auto r = request(srv.path(), "GET /dated" + now + " HTTP/1.1\r\nhost: x\r\n\r\n");
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->body, "d");
+      for (std::string dated : {"/dated", "/dated-now"}) {
+        auto r = request(srv.path(), "GET " + dated + " HTTP/1.1\r\nhost: x\r\n\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "d");
+      }
     }
     auto r = wide.read_response();
-    ASSERT_TRUE(r) << now;
+    ASSERT_TRUE(r) << k.path;
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->header("x-wide"), std::string(kWideHeader, 'w'));
-    EXPECT_EQ(r->body, "w");
+    EXPECT_EQ(r->header("x-wide").value_or(""), std::string(k.wide_header, 'w')) << k.path;
+    EXPECT_EQ(r->body, k.body) << k.path;
+    // The connection goes on after it.
+    wide.send("GET /dated-now HTTP/1.1\r\nhost: x\r\n\r\n");
+    auto next = wide.read_response();
+    ASSERT_TRUE(next) << k.path;
+    EXPECT_EQ(next->body, "d");
   }
 }
