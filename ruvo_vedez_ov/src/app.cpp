@@ -152,10 +152,16 @@ Task<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
   auto ex = co_await asio::this_coro::executor;
   while (acceptor.is_open()) {
     boost::system::error_code ec;
-    // Each connection lives on one worker's context, which serialises it without a strand.
-    auto socket = co_await acceptor.async_accept(
-        runtime ? runtime->next_executor() : asio::make_strand(fallback),
-        asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection lives on one worker's context, which serialises it without a strand. The
+    // executor is chosen before the co_await: inside it, g++ 12 made the fallback's strand on
+    // every accept, whose blocks then lay between the reactor's records of the sockets.
+    asio::any_io_executor target;
+    if (runtime)
+      target = runtime->next_executor();
+    else
+      target = asio::make_strand(fallback);
+    auto socket =
+        co_await acceptor.async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
