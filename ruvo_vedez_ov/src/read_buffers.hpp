@@ -1,6 +1,7 @@
 #pragma once
-// Read buffers of connections, pooled so that an idle connection holds none: small blocks kept
-// per thread, and one thread-wide scratch string for response heads.
+// Memory of connections: read buffers pooled so that an idle connection holds none (small blocks
+// kept per thread, one thread-wide scratch string for response heads), and the objects an idle
+// connection does hold kept apart from the heap.
 #include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
@@ -48,6 +49,47 @@ class SmallReadBlocks {
   }
   // Outlives the cache: blocks freed during the thread's exit go straight to the allocator.
   static inline thread_local bool cache_gone = false;
+};
+
+// Room for objects that live as long as a connection (the connection itself, its waiting read,
+// its hand-over to a worker), in slabs of their own: pages of equal slots, mapped from the system
+// and unmapped once all their slots are free. Among heap blocks, a thousand such objects freed
+// together would leave pages pinned by the few blocks the allocator's thread caches keep. One
+// empty slab per size is kept, and each thread keeps one free slot per size, so a lone connection
+// opening and closing maps nothing and a kept-alive one's read takes no lock. Thread-safe.
+class ConnectionSlabs {
+ public:
+  static constexpr std::size_t kSlab = 4096;     // one page, page-aligned by the system
+  static constexpr std::size_t kGrain = 16;      // slot sizes and alignment
+  static constexpr std::size_t kLargest = 1024;  // larger objects come from the heap
+
+  // `bytes` at most kLargest; throws std::bad_alloc when nothing can be mapped.
+  static void* allocate(std::size_t bytes);
+  // Gives back a slot of `bytes` taken from allocate(), on any thread.
+  static void deallocate(void* p, std::size_t bytes) noexcept;
+  // Slabs mapped now, the kept empty ones included.
+  static std::size_t slabs_mapped() noexcept;
+};
+
+// Objects of at most ConnectionSlabs::kLargest bytes go into the slabs, larger ones on the heap.
+template <class T>
+struct ConnectionAllocator {
+  using value_type = T;
+  ConnectionAllocator() = default;
+  template <class U>
+  ConnectionAllocator(const ConnectionAllocator<U>&) noexcept {}
+  static constexpr bool in_slabs(std::size_t n) {
+    return alignof(T) <= ConnectionSlabs::kGrain && n <= ConnectionSlabs::kLargest / sizeof(T);
+  }
+  T* allocate(std::size_t n) {
+    if (in_slabs(n)) return static_cast<T*>(ConnectionSlabs::allocate(n * sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (in_slabs(n)) return ConnectionSlabs::deallocate(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const ConnectionAllocator&, const ConnectionAllocator&) { return true; }
 };
 
 template <class T>
