@@ -1,7 +1,6 @@
 #include "read_buffers.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <mutex>
@@ -17,7 +16,7 @@ constexpr std::size_t kSizes = ConnectionSlabs::kLargest / kGrain;
 
 std::size_t size_index(std::size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kGrain; }
 
-// A slab's head, at its start; its slots follow. Slots never handed out are never touched.
+// A slab's head, at its start; its slots follow, handed out in order until first freed.
 struct Slab {
   Slab* next = nullptr;  // among its size's slabs with a free slot
   Slab* prev = nullptr;
@@ -106,11 +105,13 @@ void give(void* ptr, std::size_t index) noexcept {
   ::munmap(s, ConnectionSlabs::kSlab);  // unreachable from the pool now: unmapped unlocked
 }
 
-// One slot per size kept by each thread: a kept-alive connection's read, given back when bytes
-// come and taken again once they are served, then needs no lock. A kept slot keeps at most its
-// own page mapped.
+// One slot per size kept by each thread that takes slots of that size: a kept-alive connection's
+// read, given back when bytes come and taken again once they are served, then needs no lock. A
+// kept slot keeps at most its own page mapped; a thread that only frees a size (a worker, the
+// hand-overs from the accepting thread) keeps none of it.
 struct ThreadSlots {
   void* slot[kSizes] = {};
+  bool takes[kSizes] = {};
   ~ThreadSlots() {
     gone = true;
     for (std::size_t i = 0; i < kSizes; ++i)
@@ -128,8 +129,9 @@ ThreadSlots& thread_slots() {
 void* ConnectionSlabs::allocate(std::size_t bytes) {
   const std::size_t index = size_index(bytes);
   if (!ThreadSlots::gone) {
-    void*& kept = thread_slots().slot[index];
-    if (kept != nullptr) return std::exchange(kept, nullptr);
+    ThreadSlots& t = thread_slots();
+    t.takes[index] = true;
+    if (t.slot[index] != nullptr) return std::exchange(t.slot[index], nullptr);
   }
   return take(index);
 }
@@ -137,9 +139,9 @@ void* ConnectionSlabs::allocate(std::size_t bytes) {
 void ConnectionSlabs::deallocate(void* ptr, std::size_t bytes) noexcept {
   const std::size_t index = size_index(bytes);
   if (!ThreadSlots::gone) {
-    void*& kept = thread_slots().slot[index];
-    if (kept == nullptr) {
-      kept = ptr;
+    ThreadSlots& t = thread_slots();
+    if (t.takes[index] && t.slot[index] == nullptr) {
+      t.slot[index] = ptr;
       return;
     }
   }

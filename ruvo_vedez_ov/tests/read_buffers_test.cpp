@@ -52,14 +52,18 @@ TEST(ConnectionSlabs, SlotsHoldTheirBytesApartAndTheirSlabsAreUnmappedWhenFree) 
   }
 }
 
-// Slots freed on other threads, and the slot a thread keeps when it ends, go back to their slabs.
+// Slots freed on other threads go back to their slabs (a thread that only frees a size keeps
+// none of it), and so does the slot a thread keeps, when it ends.
 TEST(ConnectionSlabs, SlotsFreedOnOtherThreadsAndThoseOfEndedThreadsGoBack) {
   const std::size_t before = ConnectionSlabs::slabs_mapped();
   std::vector<void*> taken;
   for (int i = 0; i < 500; ++i) taken.push_back(ConnectionSlabs::allocate(208));
+  std::size_t while_freeing_thread_lives = 0;
   std::thread([&] {
     for (void* p : taken) ConnectionSlabs::deallocate(p, 208);
+    while_freeing_thread_lives = ConnectionSlabs::slabs_mapped();
   }).join();
+  EXPECT_LE(while_freeing_thread_lives, before + 1);
   std::thread([] {
     // One slot taken and freed: this thread keeps it until it ends.
     void* p = ConnectionSlabs::allocate(304);
