@@ -275,7 +275,7 @@ int idle_memory(int conns, const std::string& socket, const std::vector<pid_t>& 
   };
   std::printf(
       "idle: %d kept-alive connection(s) after one GET /health each (%s): RSS %.1f MB -> %.1f MB "
-      "(%.0f bytes per connection); after they closed %.1f MB (%+.1f MB over the start)"
+      "(%.0f bytes per connection); after they closed %.1f MB (%+.2f MB over the start)"
       " (%d failed)\n",
       conns, at_once ? "all at once" : "one by one", mb(start), mb(idle), per_conn(start),
       mb(after), mb(after) - mb(start), failed);
