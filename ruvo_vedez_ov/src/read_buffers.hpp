@@ -17,12 +17,16 @@ inline constexpr std::size_t kSmallRead = 2048;  // the first read of a head
 // Blocks given back on another thread join that thread's cache.
 class SmallReadBlocks {
  public:
-  static void* take() {
+  static constexpr std::size_t kLargest = kSmallRead;
+  static constexpr bool holds(std::size_t bytes, std::size_t align) {
+    return bytes == kSmallRead && align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  }
+  static void* allocate(std::size_t) {
     Cache& c = cache();
     if (!cache_gone && c.count > 0) return c.blocks[--c.count];
     return ::operator new(kSmallRead);
   }
-  static void give(void* p) noexcept {
+  static void deallocate(void* p, std::size_t) noexcept {
     if (!cache_gone) {
       Cache& c = cache();
       if (c.count < kKept) {
@@ -62,6 +66,9 @@ class ConnectionSlabs {
   static constexpr std::size_t kSlab = 4096;     // one page, page-aligned by the system
   static constexpr std::size_t kGrain = 16;      // slot sizes and alignment
   static constexpr std::size_t kLargest = 1024;  // larger objects come from the heap
+  static constexpr bool holds(std::size_t bytes, std::size_t align) {
+    return bytes <= kLargest && align <= kGrain;
+  }
 
   // `bytes` at most kLargest; throws std::bad_alloc when nothing can be mapped.
   static void* allocate(std::size_t bytes);
@@ -71,43 +78,31 @@ class ConnectionSlabs {
   static std::size_t slabs_mapped() noexcept;
 };
 
-// Objects of at most ConnectionSlabs::kLargest bytes go into the slabs, larger ones on the heap.
-template <class T>
-struct ConnectionAllocator {
+// Blocks its pool holds come from the pool (SmallReadBlocks, ConnectionSlabs), others from the
+// heap.
+template <class T, class Pool>
+struct PoolAllocator {
   using value_type = T;
-  ConnectionAllocator() = default;
+  PoolAllocator() = default;
   template <class U>
-  ConnectionAllocator(const ConnectionAllocator<U>&) noexcept {}
-  static constexpr bool in_slabs(std::size_t n) {
-    return alignof(T) <= ConnectionSlabs::kGrain && n <= ConnectionSlabs::kLargest / sizeof(T);
+  PoolAllocator(const PoolAllocator<U, Pool>&) noexcept {}
+  static constexpr bool pooled(std::size_t n) {
+    return n <= Pool::kLargest / sizeof(T) && Pool::holds(n * sizeof(T), alignof(T));
   }
   T* allocate(std::size_t n) {
-    if (in_slabs(n)) return static_cast<T*>(ConnectionSlabs::allocate(n * sizeof(T)));
+    if (pooled(n)) return static_cast<T*>(Pool::allocate(n * sizeof(T)));
     return std::allocator<T>().allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (in_slabs(n)) return ConnectionSlabs::deallocate(p, n * sizeof(T));
+    if (pooled(n)) return Pool::deallocate(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }
-  friend bool operator==(const ConnectionAllocator&, const ConnectionAllocator&) { return true; }
+  friend bool operator==(const PoolAllocator&, const PoolAllocator&) { return true; }
 };
-
 template <class T>
-struct ReadBufferAllocator {
-  using value_type = T;
-  ReadBufferAllocator() = default;
-  template <class U>
-  ReadBufferAllocator(const ReadBufferAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n * sizeof(T) == kSmallRead) return static_cast<T*>(SmallReadBlocks::take());
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) == kSmallRead) return SmallReadBlocks::give(p);
-    std::allocator<T>().deallocate(p, n);
-  }
-  friend bool operator==(const ReadBufferAllocator&, const ReadBufferAllocator&) { return true; }
-};
+using ReadBufferAllocator = PoolAllocator<T, SmallReadBlocks>;
+template <class T>
+using ConnectionAllocator = PoolAllocator<T, ConnectionSlabs>;
 using ReadBuffer = boost::beast::basic_flat_buffer<ReadBufferAllocator<char>>;
 
 // Response heads are built here, one buffer per thread: a connection keeps no head of its own
