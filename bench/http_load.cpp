@@ -10,7 +10,8 @@
 //       direct calls each after a probe connection, the most the relay's required probe leaves
 //   http_load --idle [connections] [socket] [pid,pid,...]
 //       resident memory of idle kept-alive connections after one GET /health each, and what
-//       is left once they have closed (the service's workers follow ZUVO_WORKERS)
+//       is left once they have closed, from the start and from a start warmed by 16 connections
+//       (the service's workers follow ZUVO_WORKERS)
 //   http_load --idle-at-once [connections] [socket] [pid,pid,...]
 //       the same with every connection opened first, then every request sent, then every
 //       answer read
@@ -233,21 +234,15 @@ std::size_t settled_rss(const std::vector<pid_t>& pids) {
 
 double mb(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-int idle_memory(int conns, const std::string& socket, const std::vector<pid_t>& pids,
-                bool at_once) {
+// Opens `conns` connections with one GET /health each (every connection, then every request,
+// then every answer when `at_once`) and returns them open, with the count of failed answers.
+std::vector<std::unique_ptr<zuvo_test::RawClient>> open_idle(int conns, const std::string& socket,
+                                                             bool at_once, int& failed) {
   const std::string request = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
-  {
-    zuvo_test::RawClient warm(socket);
-    warm.send(request);
-    read_status(warm);
-  }
-  const std::size_t start = settled_rss(pids);
   std::vector<std::unique_ptr<zuvo_test::RawClient>> open;
   open.reserve(static_cast<std::size_t>(conns));
-  int failed = 0;
   if (at_once) {
-    // Every connection first, then every request, then every answer: the service has them all
-    // in hand together.
+    // The service has them all in hand together.
     for (int i = 0; i < conns; ++i) open.push_back(std::make_unique<zuvo_test::RawClient>(socket));
     for (auto& c : open) c->send(request);
     for (auto& c : open) failed += read_status(*c) != 200;
@@ -258,17 +253,36 @@ int idle_memory(int conns, const std::string& socket, const std::vector<pid_t>& 
       failed += read_status(*open.back()) != 200;
     }
   }
+  return open;
+}
+
+int idle_memory(int conns, const std::string& socket, const std::vector<pid_t>& pids,
+                bool at_once) {
+  int failed = 0;
+  open_idle(1, socket, false, failed);
+  const std::size_t start = settled_rss(pids);
+  // A few connections the same way first: what any traffic makes once (each worker's heap and
+  // thread caches, code pages first run) is then counted in the warmed start, not in the figures
+  // measured from it.
+  open_idle(16, socket, at_once, failed);
+  const std::size_t warmed = settled_rss(pids);
+  auto open = open_idle(conns, socket, at_once, failed);
   const std::size_t idle = settled_rss(pids);
   open.clear();
   const std::size_t after = settled_rss(pids);
-  const double per_conn =
-      (static_cast<double>(idle) - static_cast<double>(start)) / static_cast<double>(conns);
+  auto per_conn = [conns, idle](std::size_t from) {
+    return (static_cast<double>(idle) - static_cast<double>(from)) / static_cast<double>(conns);
+  };
   std::printf(
       "idle: %d kept-alive connection(s) after one GET /health each (%s): RSS %.1f MB -> %.1f MB "
-      "(%.0f bytes per connection); after they closed %.1f MB (%+.1f MB over the start)"
+      "(%.0f bytes per connection); after they closed %.1f MB (%+.2f MB over the start)"
       " (%d failed)\n",
-      conns, at_once ? "all at once" : "one by one", mb(start), mb(idle), per_conn, mb(after),
-      mb(after) - mb(start), failed);
+      conns, at_once ? "all at once" : "one by one", mb(start), mb(idle), per_conn(start),
+      mb(after), mb(after) - mb(start), failed);
+  std::printf(
+      "idle, from the start warmed by 16 connections (%.1f MB): %.0f bytes per connection; after "
+      "they closed %+.2f MB over it\n",
+      mb(warmed), per_conn(warmed), mb(after) - mb(warmed));
   return failed == 0 ? 0 : 1;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "read_buffers.hpp"
 #include "ruvo_vedez_ov/config.hpp"
 #include "ruvo_vedez_ov/http_session.hpp"
 #include "ruvo_vedez_ov/router.hpp"
@@ -152,10 +154,16 @@ Task<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
   auto ex = co_await asio::this_coro::executor;
   while (acceptor.is_open()) {
     boost::system::error_code ec;
-    // Each connection lives on one worker's context, which serialises it without a strand.
-    auto socket = co_await acceptor.async_accept(
-        runtime ? runtime->next_executor() : asio::make_strand(fallback),
-        asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection lives on one worker's context, which serialises it without a strand. The
+    // executor is chosen before the co_await: inside it, g++ 12 made the fallback's strand on
+    // every accept, whose blocks then lay between the reactor's records of the sockets.
+    asio::any_io_executor target;
+    if (runtime)
+      target = runtime->next_executor();
+    else
+      target = asio::make_strand(fallback);
+    auto socket =
+        co_await acceptor.async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
@@ -169,13 +177,21 @@ Task<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     // The connection's task is made on its worker: what this thread allocates lasts as long as
     // the socket (the reactor's record of it, which the reactor keeps for reuse), and a task's
-    // memory between those records would keep their pages from going back to the system.
+    // memory between those records would keep their pages from going back to the system. The
+    // hand-over is freed on the worker, so it comes from the connections' slabs: from this
+    // thread's heap, each would leave a hole between the records.
     auto socket_ex = socket.get_executor();
-    asio::post(socket_ex, [socket = std::move(socket), router]() mutable {
-      auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve_connection_task(std::move(socket), std::move(router)),
-                     asio::detached);
-    });
+    auto start = asio::bind_allocator(
+        ConnectionAllocator<void>(), [socket = std::move(socket), router]() mutable {
+          auto ex = socket.get_executor();
+          asio::co_spawn(ex, serve_connection_task(std::move(socket), std::move(router)),
+                         asio::detached);
+        });
+    // Through any_io_executor the allocator would not be used.
+    if (const auto* worker = socket_ex.target<asio::io_context::executor_type>())
+      asio::post(*worker, std::move(start));
+    else
+      asio::post(socket_ex, std::move(start));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
@@ -842,13 +843,15 @@ void serve_when_ready(std::shared_ptr<Connection> conn, bool first) {
   Connection& c = *conn;
   c.socket.async_read_some(
       DrainedRead(asio::buffer(c.first_bytes)),
-      [conn = std::move(conn), first](const beast::error_code& ec, std::size_t n) mutable {
-        if (ec) return close_quietly(*conn);  // end of input or an error
-        auto room = conn->buffer.prepare(kSmallRead);
-        std::memcpy(room.data(), conn->first_bytes.data(), n);
-        conn->buffer.commit(n);
-        serve_buffered(std::move(conn), first);
-      });
+      asio::bind_allocator(
+          ConnectionAllocator<void>(),
+          [conn = std::move(conn), first](const beast::error_code& ec, std::size_t n) mutable {
+            if (ec) return close_quietly(*conn);  // end of input or an error
+            auto room = conn->buffer.prepare(kSmallRead);
+            std::memcpy(room.data(), conn->first_bytes.data(), n);
+            conn->buffer.commit(n);
+            serve_buffered(std::move(conn), first);
+          }));
 }
 
 }  // namespace
@@ -858,7 +861,8 @@ Task<void> serve_connection_task(http::UnixSocket socket, std::shared_ptr<const 
   socket.non_blocking(true, ec);
   if (ec) co_return;
   // Until its first byte a connection holds only its object and a read.
-  auto conn = std::make_shared<Connection>(std::move(socket), std::move(router));
+  auto conn = std::allocate_shared<Connection>(ConnectionAllocator<Connection>(), std::move(socket),
+                                               std::move(router));
   serve_when_ready(std::move(conn), true);
   co_return;
 }
