@@ -66,8 +66,15 @@ class ConnectionSlabs {
   static constexpr std::size_t kSlab = 4096;     // one page, page-aligned by the system
   static constexpr std::size_t kGrain = 16;      // slot sizes and alignment
   static constexpr std::size_t kLargest = 1024;  // larger objects come from the heap
+  // What the allocator below puts here. Under AddressSanitizer nothing: on the heap it sees a
+  // connection used after it was freed, in a slab it would not.
   static constexpr bool holds(std::size_t bytes, std::size_t align) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)bytes, (void)align;
+    return false;
+#else
     return bytes <= kLargest && align <= kGrain;
+#endif
   }
 
   // `bytes` at most kLargest; throws std::bad_alloc when nothing can be mapped.

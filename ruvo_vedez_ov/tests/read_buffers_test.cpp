@@ -77,6 +77,9 @@ TEST(ConnectionSlabs, SlotsFreedOnOtherThreadsAndThoseOfEndedThreadsGoBack) {
 
 // Through the allocator: what fits a slot goes into the slabs, larger arrays to the heap.
 TEST(ConnectionAllocator, ObjectsFittingASlotGoIntoTheSlabsAndLargerOnesToTheHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer build keeps connections on the heap, where it watches them";
+#endif
   struct Big {
     char bytes[600];
   };
