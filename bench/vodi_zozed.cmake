@@ -3,7 +3,8 @@
 # tiny test model, direct and through the transcriber, and concurrent recognitions on it and on a
 # random model of ggml-tiny.en.bin's layout (made here, for the benchmark only).
 add_executable(vodi_zozed_bench "${CMAKE_CURRENT_LIST_DIR}/vodi_zozed_bench.cpp")
-target_include_directories(vodi_zozed_bench PRIVATE "${CMAKE_SOURCE_DIR}/vodi_zozed/tests")
+target_include_directories(vodi_zozed_bench PRIVATE "${CMAKE_SOURCE_DIR}/vodi_zozed/tests"
+                                                    "${CMAKE_SOURCE_DIR}/vodi_zozed/src")
 target_link_libraries(vodi_zozed_bench PRIVATE vodi_zozed benchmark::benchmark PkgConfig::ESPEAK
                       zuvo::whisper zuvo::ggml zuvo::ggml_base zuvo_test_support)
 target_compile_definitions(vodi_zozed_bench PRIVATE

@@ -43,6 +43,7 @@
 #include "vodi_zozed/transcriber.hpp"
 #include "vodi_zozed/vad.hpp"
 #include "vodi_zozed/vad_silero.hpp"
+#include "whisper_params.hpp"
 #include "zuvo_test/env.hpp"
 #include "zuvo_test/service_process.hpp"
 #include "zuvo_test/threads.hpp"
@@ -239,24 +240,10 @@ const local_transcriber::LocalTranscriber& local_with_stub_cloud() {
   return *t;
 }
 
-// The transcriber's decoding parameters, for the runs straight on the library.
-whisper_full_params transcriber_params() {
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  p.greedy.best_of = 1;
-  p.language = "en";
-  p.detect_language = false;
-  p.single_segment = true;
-  p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
-  p.suppress_blank = true;
-  return p;
-}
-
 // whisper_full_with_state straight on the library, with the transcriber's parameters.
 void BM_WhisperFullDirect(benchmark::State& state) {
   ggml_backend_load_all_from_path(ZUVO_WHISPER_LIB_DIR);
-  whisper_context_params cp = whisper_context_default_params();
-  cp.use_gpu = false;
-  cp.flash_attn = false;
+  const whisper_context_params cp = local_transcriber::context_params();
   whisper_context* ctx =
       whisper_init_from_file_with_params_no_state((model_dir() + "/ggml-tiny.en.bin").c_str(), cp);
   if (ctx == nullptr) {
@@ -266,7 +253,7 @@ void BM_WhisperFullDirect(benchmark::State& state) {
   const auto wav = audio::read_wav(speech_wav());
   std::vector<float> pcm;
   for (std::int32_t v : wav->samples) pcm.push_back(static_cast<float>(v) / 32768.0f);
-  whisper_full_params p = transcriber_params();
+  whisper_full_params p = local_transcriber::decoding_params();
   const double faults = own_faults();
   for (auto _ : state) {
     whisper_state* st = whisper_init_state(ctx);
@@ -392,9 +379,7 @@ whisper_context* at_once_context(std::int64_t model) {
   auto& ctx = loaded[model];
   if (ctx == nullptr) {
     ggml_backend_load_all_from_path(ZUVO_WHISPER_LIB_DIR);
-    whisper_context_params cp = whisper_context_default_params();
-    cp.use_gpu = false;
-    cp.flash_attn = false;
+    const whisper_context_params cp = local_transcriber::context_params();
     ctx = whisper_init_from_file_with_params_no_state(
         (at_once_model_dir(model) + "/ggml-tiny.en.bin").c_str(), cp);
   }
@@ -416,7 +401,7 @@ void BM_RecognitionsAtOnce(benchmark::State& state) {
   const auto file = audio::read_wav(wav);
   std::vector<float> pcm;
   for (std::int32_t v : file->samples) pcm.push_back(static_cast<float>(v) / 32768.0f);
-  whisper_full_params p = transcriber_params();
+  whisper_full_params p = local_transcriber::decoding_params();
   p.n_threads = static_cast<int>(local_transcriber::recognition_threads());
   std::vector<whisper_state*> states;
   if (path == 0) {

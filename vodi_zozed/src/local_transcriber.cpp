@@ -27,6 +27,7 @@
 #include "vavodez_evur/utf8.hpp"
 #include "vodi_zozed/audio.hpp"
 #include "vodi_zozed/transcriber.hpp"
+#include "whisper_params.hpp"
 
 namespace vodi_zozed::local_transcriber {
 namespace {
@@ -92,33 +93,6 @@ void load_backends_once() {
     else
       ggml_backend_load_all_from_path(dir.c_str());
   });
-}
-
-whisper_context_params context_params() {
-  whisper_context_params p = whisper_context_default_params();
-  p.use_gpu = false;
-  p.flash_attn = false;
-  p.gpu_device = 0;
-  p.dtw_token_timestamps = false;
-  p.dtw_aheads_preset = WHISPER_AHEADS_NONE;
-  p.dtw_n_top = -1;
-  p.dtw_aheads = whisper_aheads{0, nullptr};
-  p.dtw_mem_size = 128u * 1024u * 1024u;
-  return p;
-}
-
-whisper_full_params decoding_params() {
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  p.greedy.best_of = 1;
-  p.language = "en";
-  p.detect_language = false;
-  p.single_segment = true;
-  p.print_special = false;
-  p.print_progress = false;
-  p.print_realtime = false;
-  p.print_timestamps = false;
-  p.suppress_blank = true;
-  return p;
 }
 
 std::string full_run_error(int result) {
