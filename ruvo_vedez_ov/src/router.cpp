@@ -32,6 +32,13 @@ void add_cors(http::Response& res) {
   res.add("vary", std::string(kVary));
 }
 
+// The CORS and x-frame-options layers, on every answer but a preflight (which has CORS of its own).
+http::Response with_layers(http::Response res) {
+  add_cors(res);
+  res.set("x-frame-options", "ALLOWALL");
+  return res;
+}
+
 }  // namespace
 
 std::string base_path_of(const http::Request& req) {
@@ -46,16 +53,6 @@ std::string base_path_of(const http::Request& req) {
 
 Router::Router(std::shared_ptr<const AppState> state, std::vector<Route> routes)
     : state_(std::move(state)), routes_(std::move(routes)) {}
-
-namespace {
-
-http::Response with_layers(http::Response res) {
-  add_cors(res);
-  res.set("x-frame-options", "ALLOWALL");
-  return res;
-}
-
-}  // namespace
 
 Router::Routed Router::route(http::Request& req) const {
   Routed out;
@@ -106,12 +103,6 @@ Task<http::Response> Router::run(const Route& route, http::Request& req) const {
   http::Response res = co_await route.handler(*state_, req);
   if (route.method == RouteMethod::Get && req.method == bhttp::verb::head) res.omit_body = true;
   co_return with_layers(std::move(res));
-}
-
-Task<http::Response> Router::dispatch(http::Request& req) const {
-  Routed r = route(req);
-  if (r.answer) co_return std::move(*r.answer);
-  co_return co_await run(*r.waits, req);
 }
 
 }  // namespace ruvo_vedez_ov

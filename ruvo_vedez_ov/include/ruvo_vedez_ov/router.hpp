@@ -43,9 +43,6 @@ class Router {
   // Runs a route that waits, layers included; `req` went through `route` first.
   vavodez_evur::rt::Task<http::Response> run(const Route& route, http::Request& req) const;
 
-  // Both: runs the layers and the matching route; never throws for a well-formed request.
-  vavodez_evur::rt::Task<http::Response> dispatch(http::Request& req) const;
-
   const AppState& state() const noexcept { return *state_; }
 
  private:
