@@ -422,9 +422,7 @@ export class TopicController {
       }
       // On a phone the drawer makes way for the new topic; beside the editor its row takes
       // the focus that the input row had.
-      const active = document.activeElement;
-      const away = active && active !== document.body && !$('sidebar').contains(active);
-      if (!this.closeDrawer() && focus && !away) this.tree.focusItem(topic.sid);
+      if (!this.closeDrawer() && focus) this.tree.focusItemIfFree(topic.sid);
     } catch (e) {
       showToast(`Failed: ${e.message}`, 'danger');
       await this.tree.load();
@@ -445,7 +443,7 @@ export class TopicController {
     if (created && focus) {
       const path = parentPath ? `${parentPath}/${name}` : name;
       const folder = (created.sid && this.lists.getFolderBySid(created.sid)) || this.lists.folderByPath(path);
-      if (folder) this.tree.focusItem(folder.sid);
+      if (folder) this.tree.focusItemIfFree(folder.sid);
     }
   }
 

@@ -12,6 +12,9 @@ function childrenOf(node) {
   return [];
 }
 
+// Nothing holds the focus: what had it (an input row) is gone, so it can be handed on.
+const focusIsFree = () => !document.activeElement || document.activeElement === document.body;
+
 // Whether childrenOf(node) has any, without making them (every hidden recording has a shown one).
 function hasChildren(node) {
   if (node.type === 'folder') return !!(node.children && node.children.length);
@@ -258,6 +261,12 @@ export class TreeViewManager {
     return item;
   }
 
+  // Focus handed on once a call is answered: the input row that had it is gone by then, and
+  // whatever the user has focused meanwhile keeps it.
+  focusItemIfFree(id) {
+    return focusIsFree() ? this.focusItem(id) : null;
+  }
+
   onKeyDown(e) {
     const item = e.target.closest && e.target.closest('.zv-node');
     if (!item || e.target !== item) return;  // inline inputs keep their own keys
@@ -474,6 +483,7 @@ export class TreeViewManager {
     host.prepend(row);
     input.focus();
     const restore = () => {
+      if (!focusIsFree()) return;
       if (returnTo && returnTo.isConnected) returnTo.focus();
       else if (folder) this.focusItem(folder.sid);
     };
@@ -519,11 +529,11 @@ export class TreeViewManager {
         const name = value.trim();
         if (name && name !== current) await this.actions.rename(sid, type, name);
         else await this.load();
-        if (how === 'enter') this.focusItem(sid);
+        if (how === 'enter') this.focusItemIfFree(sid);
       },
       async () => {
         await this.load();
-        this.focusItem(sid);
+        this.focusItemIfFree(sid);
       },
     );
   }

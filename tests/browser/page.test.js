@@ -256,23 +256,42 @@ test('tree order, context menu, and topic and folder operations', async () => {
   const apple = await topicNamed('apricot');
   assert.deepEqual(rpcCalls(page, 'voiceservice.rename_topic').map((r) => r.body.params), [{ topic_sid: apple.sid, new_name: 'apricot' }]);
 
-  // Folder rename.
+  // Folder rename by Enter, answered only once the user has gone on to the header's name field,
+  // which renames the current topic (the suffix never becomes part of it). The folder's row takes
+  // the focus back only if nothing else has taken it meanwhile.
+  let release = null;
+  const gate = new Promise((resolve) => (release = resolve));
+  await page.route('**/rpc', async (route) => {
+    if (JSON.parse(route.request().postData()).method === 'voiceservice.rename_folder') await gate;
+    return route.fallback();
+  });
   await row(page, 'b').click({ button: 'right' });
   await menuItem(page, 'Rename').click();
   await input.fill('bee');
   await input.press('Enter');
-  await toast(page, 'Renamed to: bee');
-  const bee = (await stack.rpc('voiceservice.list_all_folders')).find((f) => f.name === 'bee');
-  assert.deepEqual(rpcCalls(page, 'voiceservice.rename_folder').map((r) => r.body.params), [{ folder_sid: bee.sid, new_name: 'bee' }]);
-
-  // The header name field renames the current topic; the suffix never becomes part of it.
+  await waitFor(() => rpcCalls(page, 'voiceservice.rename_folder').length === 1, 'the folder rename on its way');
   await row(page, 'Zebra').click();
   await page.fill('#topicName', 'Zebra crossing');
   await page.press('#topicName', 'Enter');
   await toast(page, 'Renamed to: Zebra crossing');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'editor');
+  release();
+  await toast(page, 'Renamed to: bee');
+  await row(page, 'bee').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'editor');
+  await page.unroute('**/rpc');
+  const bee = (await stack.rpc('voiceservice.list_all_folders')).find((f) => f.name === 'bee');
+  assert.deepEqual(rpcCalls(page, 'voiceservice.rename_folder').map((r) => r.body.params), [{ folder_sid: bee.sid, new_name: 'bee' }]);
   assert.equal((await topicNamed('Zebra crossing')).name, 'Zebra crossing');
   assert.equal(rpcCalls(page, 'voiceservice.rename_topic').length, 2);
+
+  // Renamed by Enter with nothing else focused, the row has the focus.
+  await row(page, 'bee').click({ button: 'right' });
+  await menuItem(page, 'Rename').click();
+  await input.fill('hive');
+  await input.press('Enter');
+  await toast(page, 'Renamed to: hive');
+  await page.waitForFunction(() => document.activeElement.matches('.zv-node') && document.activeElement.querySelector('.zv-label').textContent === 'hive');
 
   // Reset and delete ask first; deleting the current topic clears the editor.
   await stack.rpc('voiceservice.save_content', { topic_sid: apple.sid, content: 'some words' });
