@@ -341,12 +341,17 @@ int main(int argc, char** argv) {
     zuvo_test::ServiceProcess svc({.env = {{"ZUVO_SOCKET_DIR", sockets.path.string()}}});
     const std::string call =
         R"({"jsonrpc":"2.0","id":7,"method":"voiceservice.list_all_topics","params":{}})";
+    const SyscallCount syscalls({svc.pid()});
     const double cpu_before = cpu_seconds({svc.pid()});
     auto r = run({svc.socket(), post("/rpc", call)}, conns, seconds);
     const double cpu = cpu_seconds({svc.pid()}) - cpu_before;
+    const std::uint64_t calls = syscalls.total();
     std::printf("POST /rpc via service: %d client(s): %.0f calls/s, service CPU %.1f us/call",
                 conns, r.done / r.seconds,
                 r.done > 0 ? cpu * 1e6 / static_cast<double>(r.done) : 0);
+    if (syscalls.counting() && r.done > 0)
+      std::printf(", %.2f system calls/call",
+                  static_cast<double>(calls) / static_cast<double>(r.done));
     if (answer > 0 && r.done > 0)
       std::printf(", answer %zu bytes: %.1f ns/byte", answer,
                   cpu * 1e9 / static_cast<double>(r.done) / static_cast<double>(answer));
