@@ -210,21 +210,21 @@ http::Response serve_static_asset(const http::Request& req) {
   return res;
 }
 
-http::Response health_handler(const AppState&, http::Request&) {
-  static const std::string body =
-      nlohmann::json{{"service", "ruvo_vedez_ov"}, {"status", "ok"}, {"version", "0.5.0"}}.dump();
-  return http::json_response(200, body);
+http::Response health_answer() {
+  return http::json_response(
+      200,
+      nlohmann::json{{"service", "ruvo_vedez_ov"}, {"status", "ok"}, {"version", "0.5.0"}}.dump());
 }
 
-http::Response service_record_handler(const AppState&, http::Request&) {
-  static const std::string body = nlohmann::json{
+http::Response service_record_answer() {
+  std::string body = nlohmann::json{
       {"description", "Zuvo Voice UI \u2014 admin dashboard and WebSocket audio streaming"},
       {"name", "ruvo_vedez_ov"},
       {"protocol", "ui"},
       {"socket", "ui"},
       {"title", "Zuvo Voice Admin UI"},
       {"version", "0.5.0"}}.dump();
-  return http::json_response(200, body);
+  return http::json_response(200, std::move(body));
 }
 
 }  // namespace ruvo_vedez_ov

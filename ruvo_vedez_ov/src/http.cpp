@@ -145,4 +145,23 @@ std::string_view reason_phrase(unsigned status) noexcept {
   return reason != nullptr ? reason : "Unknown";
 }
 
+void append_status_line(std::string& out, unsigned status) {
+  out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
+  out.append(reason_phrase(status)).append("\r\n");
+}
+
+bool append_head_fields(std::string& out, const Response& res) {
+  using namespace std::string_view_literals;
+  append_status_line(out, res.status);
+  bool has_date = false, has_length = false;
+  for (const auto& [name, value] : res.headers) {
+    if (name == "date") has_date = true;
+    if (name == "content-length") has_length = true;
+    out.append(name).append(": "sv).append(value).append("\r\n"sv);
+  }
+  if (res.status != 101 && !has_length && res.status != 204 && res.status != 304)
+    out.append("content-length: "sv).append(std::to_string(res.content_length())).append("\r\n"sv);
+  return has_date;
+}
+
 }  // namespace ruvo_vedez_ov::http

@@ -172,14 +172,9 @@ const std::string& http_date() {
   return cached;
 }
 
-void append_status_line(std::string& out, unsigned status) {
-  out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
-  out.append(http::reason_phrase(status)).append("\r\n");
-}
-
 std::string automatic_answer(unsigned status) {
   std::string out;
-  append_status_line(out, status);
+  http::append_status_line(out, status);
   out.append("content-length: 0\r\nconnection: close\r\ndate: ")
       .append(http_date())
       .append("\r\n\r\n");
@@ -546,28 +541,33 @@ Task<bool> Connection::check_h2_preface() {
   }
 }
 
+// What a head gets from the request it answers, after the fields; true when the body goes out.
+bool finish_head(std::string& out, unsigned status, bool has_date, bool head, bool keep_alive,
+                 unsigned version) {
+  using namespace std::string_view_literals;
+  const bool upgrade = status == 101;
+  if (!upgrade) {
+    if (!keep_alive && version == 11) out.append("connection: close\r\n"sv);
+    if (keep_alive && version == 10) out.append("connection: keep-alive\r\n"sv);
+  }
+  if (!has_date) out.append("date: "sv).append(http_date()).append("\r\n"sv);
+  out.append("\r\n"sv);
+  return !head && !upgrade && status != 204 && status != 304;
+}
+
 // The head of `res`, in the thread's scratch buffer; true when its body goes out.
 bool build_head(std::string& out, const http::Response& res, bool head, bool keep_alive,
                 unsigned version) {
   out.clear();
   if (out.capacity() > 16384) out.shrink_to_fit();  // a large head does not stay with the thread
-  append_status_line(out, res.status);
-  bool has_date = false, has_length = false;
-  for (const auto& [name, value] : res.headers) {
-    if (name == "date") has_date = true;
-    if (name == "content-length") has_length = true;
-    out.append(name).append(": ").append(value).append("\r\n");
-  }
-  const bool upgrade = res.status == 101;
-  if (!upgrade && !has_length && res.status != 204 && res.status != 304)
-    out.append("content-length: ").append(std::to_string(res.content_length())).append("\r\n");
-  if (!upgrade) {
-    if (!keep_alive && version == 11) out.append("connection: close\r\n");
-    if (keep_alive && version == 10) out.append("connection: keep-alive\r\n");
-  }
-  if (!has_date) out.append("date: ").append(http_date()).append("\r\n");
-  out.append("\r\n");
-  return !head && !upgrade && res.status != 204 && res.status != 304;
+  const bool has_date = http::append_head_fields(out, res);
+  return finish_head(out, res.status, has_date, head, keep_alive, version);
+}
+// The same for a route's fixed answer, whose fields were written once.
+bool build_head(std::string& out, const Router::Fixed& fixed, bool head, bool keep_alive,
+                unsigned version) {
+  out.assign(fixed.head);
+  return finish_head(out, fixed.answer.status, fixed.has_date, head, keep_alive, version);
 }
 
 // A head and the body it announces, for one gather write: neither the body nor a compiled-in
@@ -694,7 +694,9 @@ Task<bool> Connection::serve_request(http::Request req, Router::Routed& routed) 
   const unsigned version = req.version;
 
   http::Response res;
-  if (routed.answer) {
+  if (routed.fixed) {
+    res = routed.fixed->answer;  // only where answering at once could not: rare enough to copy
+  } else if (routed.answer) {
     res = std::move(*routed.answer);
   } else {
     const bool answered = co_await handle(std::move(req), *routed.waits);
@@ -752,16 +754,19 @@ Connection::AtOnce Connection::serve_at_once(bool& first, Carry& carry) {
   if (!parser->is_done()) return AtOnce::task;  // the body is read by the task
   http::Request req = take_request();
   Router::Routed routed = router->route(req);
-  if (!routed.answer || routed.answer->status == 101 || routed.answer->file) {
+  const http::Response* ready = routed.ready();
+  if (!ready || ready->status == 101 || ready->file) {
     carry.request = std::move(req);
     carry.routed = std::move(routed);
     return AtOnce::task;
   }
-  const http::Response& res = *routed.answer;
+  const http::Response& res = *ready;
   const bool keep_alive = parser->keep_alive();
   std::string& out = head_scratch();
-  const bool send_body = build_head(out, res, req.method == bhttp::verb::head || res.omit_body,
-                                    keep_alive, req.version);
+  const bool head = req.method == bhttp::verb::head || res.omit_body;
+  const bool send_body = routed.fixed
+                             ? build_head(out, *routed.fixed, head, keep_alive, req.version)
+                             : build_head(out, res, head, keep_alive, req.version);
   const auto parts = answer_parts(out, res, send_body);
   const std::size_t n = write_now(parts);
   if (n < asio::buffer_size(parts)) {
@@ -796,8 +801,8 @@ Task<void> serve_requests(std::shared_ptr<Connection> conn, bool first, Carry ca
     if (carry.request) {
       more = co_await conn->serve_request(std::move(*carry.request), carry.routed);
       if (more) conn->end_request();
-    } else if (carry.routed.answer) {
-      const auto parts = answer_parts(carry.head_rest, *carry.routed.answer, carry.send_body);
+    } else if (const http::Response* begun = carry.routed.ready()) {
+      const auto parts = answer_parts(carry.head_rest, *begun, carry.send_body);
       co_await conn->write_rest(carry.head_rest, parts[1], parts[2], carry.body_sent);
       more = conn->keep_or_close(carry.keep_alive);
       if (more) conn->end_request();

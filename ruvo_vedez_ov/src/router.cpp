@@ -52,7 +52,14 @@ std::string base_path_of(const http::Request& req) {
 }
 
 Router::Router(std::shared_ptr<const AppState> state, std::vector<Route> routes)
-    : state_(std::move(state)), routes_(std::move(routes)) {}
+    : state_(std::move(state)), routes_(std::move(routes)), fixed_(routes_.size()) {
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (!routes_[i].fixed) continue;
+    Fixed& f = fixed_[i].emplace();
+    f.answer = with_layers(routes_[i].fixed());
+    f.has_date = http::append_head_fields(f.head, f.answer);
+  }
+}
 
 Router::Routed Router::route(http::Request& req) const {
   Routed out;
@@ -66,19 +73,18 @@ Router::Routed Router::route(http::Request& req) const {
   bool path_known = false;
   RouteMethod known_method = RouteMethod::Get;
   const bool get_like = req.method == bhttp::verb::get || req.method == bhttp::verb::head;
-  for (const auto& r : routes_) {
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const Route& r = routes_[i];
     if (r.path != path) continue;
     path_known = true;
     known_method = r.method;
     if ((r.method == RouteMethod::Get && get_like) ||
         (r.method == RouteMethod::Post && req.method == bhttp::verb::post)) {
-      if (!r.immediate) {
+      // A HEAD request has the body of a fixed answer left out where the head is written.
+      if (fixed_[i])
+        out.fixed = &*fixed_[i];
+      else
         out.waits = &r;
-        return out;
-      }
-      http::Response res = r.immediate(*state_, req);
-      if (r.method == RouteMethod::Get && req.method == bhttp::verb::head) res.omit_body = true;
-      out.answer = with_layers(std::move(res));
       return out;
     }
   }

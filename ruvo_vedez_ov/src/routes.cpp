@@ -9,8 +9,8 @@ namespace ruvo_vedez_ov {
 
 std::shared_ptr<const Router> build_router(std::shared_ptr<const AppState> state) {
   std::vector<Route> routes = {
-      {"/health", RouteMethod::Get, &health_handler},
-      {"/.well-known/vizizeroruz.json", RouteMethod::Get, &service_record_handler},
+      {"/health", RouteMethod::Get, &health_answer},
+      {"/.well-known/vizizeroruz.json", RouteMethod::Get, &service_record_answer},
       {"/mcp", RouteMethod::Post, &mcp_handler},
       {"/api/transcribe", RouteMethod::Post, &transcribe_audio_handler},
       {"/rpc", RouteMethod::Post, &rpc_proxy_handler},

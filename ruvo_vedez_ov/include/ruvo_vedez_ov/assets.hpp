@@ -27,7 +27,7 @@ std::string page_security_policy(std::string_view page);
 // The fallback for every path no route claims, whatever the method.
 http::Response serve_static_asset(const http::Request& req);
 
-http::Response health_handler(const AppState&, http::Request&);
-http::Response service_record_handler(const AppState&, http::Request&);
+http::Response health_answer();
+http::Response service_record_answer();
 
 }  // namespace ruvo_vedez_ov

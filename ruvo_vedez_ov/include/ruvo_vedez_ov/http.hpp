@@ -129,6 +129,12 @@ Response json_shape_refusal(std::string_view reason);
 
 std::string_view reason_phrase(unsigned status) noexcept;
 
+// "HTTP/1.1 <status> <reason>\r\n"
+void append_status_line(std::string& out, unsigned status);
+// The status line and fields of `res`'s head, and its content-length where one applies: all of
+// the head that is the same for every request. True when the fields hold a date.
+bool append_head_fields(std::string& out, const Response& res);
+
 // A query string read as URL-encoded form data: pairs split at "&" (empty ones skipped), each
 // at its first "=", "+" as a blank, "%XX" as a byte, invalid UTF-8 replaced.
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);

@@ -11,20 +11,19 @@
 namespace ruvo_vedez_ov {
 
 using Handler = vavodez_evur::rt::Task<http::Response> (*)(const AppState&, http::Request&);
-// A handler that answers without waiting for anything.
-using ImmediateHandler = http::Response (*)(const AppState&, http::Request&);
+// An answer that is the same for every request: made once, with the router.
+using FixedAnswer = http::Response (*)();
 
 enum class RouteMethod { Get, Post };
 
 struct Route {
   Route(std::string p, RouteMethod m, Handler h) : path(std::move(p)), method(m), handler(h) {}
-  Route(std::string p, RouteMethod m, ImmediateHandler h)
-      : path(std::move(p)), method(m), immediate(h) {}
+  Route(std::string p, RouteMethod m, FixedAnswer a) : path(std::move(p)), method(m), fixed(a) {}
 
   std::string path;  // exact match
   RouteMethod method;
   Handler handler = nullptr;  // one of the two
-  ImmediateHandler immediate = nullptr;
+  FixedAnswer fixed = nullptr;
 };
 
 // Immutable once built; shared by every connection.
@@ -32,12 +31,23 @@ class Router {
  public:
   Router(std::shared_ptr<const AppState> state, std::vector<Route> routes);
 
+  // A route's fixed answer, layers included, and the start of its head up to what each request
+  // adds (http::append_head_fields).
+  struct Fixed {
+    http::Response answer;
+    std::string head;
+    bool has_date = false;
+  };
   // Where a request goes: its answer, layers included, when nothing has to be waited for (a
-  // preflight, an immediate route, a file, the page, an error); else the route whose handler
-  // `run` awaits.
+  // preflight, a fixed answer, a file, the page, an error); else the route whose handler `run`
+  // awaits.
   struct Routed {
-    std::optional<http::Response> answer;
+    std::optional<http::Response> answer;  // made for this request
+    const Fixed* fixed = nullptr;          // or held by the router
     const Route* waits = nullptr;
+    const http::Response* ready() const noexcept {
+      return fixed ? &fixed->answer : answer ? &*answer : nullptr;
+    }
   };
   Routed route(http::Request& req) const;
   // Runs a route that waits, layers included; `req` went through `route` first.
@@ -48,6 +58,7 @@ class Router {
  private:
   std::shared_ptr<const AppState> state_;
   std::vector<Route> routes_;
+  std::vector<std::optional<Fixed>> fixed_;  // by the index of the route
 };
 
 // The service's router with every route of the process.
