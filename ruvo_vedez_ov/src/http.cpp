@@ -159,7 +159,7 @@ bool append_head_fields(std::string& out, const Response& res) {
     if (name == "content-length") has_length = true;
     out.append(name).append(": "sv).append(value).append("\r\n"sv);
   }
-  if (res.status != 101 && !has_length && res.status != 204 && res.status != 304)
+  if (!has_length && status_has_body(res.status))
     out.append("content-length: "sv).append(std::to_string(res.content_length())).append("\r\n"sv);
   return has_date;
 }

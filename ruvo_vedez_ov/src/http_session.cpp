@@ -545,14 +545,13 @@ Task<bool> Connection::check_h2_preface() {
 bool finish_head(std::string& out, unsigned status, bool has_date, bool head, bool keep_alive,
                  unsigned version) {
   using namespace std::string_view_literals;
-  const bool upgrade = status == 101;
-  if (!upgrade) {
+  if (status != 101) {  // an upgrade's connection header is its own
     if (!keep_alive && version == 11) out.append("connection: close\r\n"sv);
     if (keep_alive && version == 10) out.append("connection: keep-alive\r\n"sv);
   }
   if (!has_date) out.append("date: "sv).append(http_date()).append("\r\n"sv);
   out.append("\r\n"sv);
-  return !head && !upgrade && status != 204 && status != 304;
+  return !head && http::status_has_body(status);
 }
 
 // The head of `res`, in the thread's scratch buffer; true when its body goes out.

@@ -129,6 +129,10 @@ Response json_shape_refusal(std::string_view reason);
 
 std::string_view reason_phrase(unsigned status) noexcept;
 
+// Whether an answer of this status carries a body (and a content-length): not 101, 204 or 304.
+constexpr bool status_has_body(unsigned status) noexcept {
+  return status != 101 && status != 204 && status != 304;
+}
 // "HTTP/1.1 <status> <reason>\r\n"
 void append_status_line(std::string& out, unsigned status);
 // The status line and fields of `res`'s head, and its content-length where one applies: all of
