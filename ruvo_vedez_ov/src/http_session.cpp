@@ -232,6 +232,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // signal's slot while it winds down, after the next request's handler has started.
   std::shared_ptr<asio::cancellation_signal> cancel;
   std::array<char, kFirstBytes> first_bytes;
+  char watch_byte = 0;  // the watch's peek, apart from the reads' bytes
   bool watch_armed = false;
   std::uint64_t watch_turn = 0;  // a watch of an earlier turn finds it changed and does nothing
   asio::cancellation_signal watch_cancel;
@@ -269,23 +270,24 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // Watches the socket while a handler waits, so that a client that goes away drops its request;
-  // bytes that arrive meanwhile wait in the buffer. A wait for readiness, not a read tried at
-  // once: the request has just been read, so the socket is most likely empty.
+  // bytes that arrive meanwhile wait in the buffer. A peek at one byte, not a wait: once the
+  // request's read has emptied the socket, arming it costs no system call (a wait costs one to
+  // arm), and since it takes nothing, a peek that lands after its turn loses no bytes.
   void watch() {
     if (watch_armed || !parser->is_done() || buffer.size() > 0) return;
     watch_armed = true;
-    socket.async_wait(asio::socket_base::wait_read,
-                      asio::bind_cancellation_slot(
-                          watch_cancel.slot(), [self = shared_from_this(),
-                                                turn = watch_turn](const beast::error_code& ec) {
-                            if (turn != self->watch_turn) return;
-                            self->watch_armed = false;
-                            // Only a closed or broken socket fails a wait: as a failed read would.
-                            const Ready r = ec ? Ready::ended : self->read_now();
-                            if (r == Ready::empty) return self->watch();
-                            if (r == Ready::ended) self->peer_gone = true;
-                            self->wake_loop();
-                          }));
+    socket.async_receive(asio::buffer(&watch_byte, 1), asio::socket_base::message_peek,
+                         asio::bind_cancellation_slot(
+                             watch_cancel.slot(), [self = shared_from_this(), turn = watch_turn](
+                                                      const beast::error_code& ec, std::size_t) {
+                               if (turn != self->watch_turn) return;
+                               self->watch_armed = false;
+                               // The end of input, or a broken socket, fails the peek.
+                               const Ready r = ec ? Ready::ended : self->read_now();
+                               if (r == Ready::empty) return self->watch();
+                               if (r == Ready::ended) self->peer_gone = true;
+                               self->wake_loop();
+                             }));
   }
   void stop_watch() {
     ++watch_turn;
