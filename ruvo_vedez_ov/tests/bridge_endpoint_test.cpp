@@ -12,6 +12,7 @@
 
 #include "fake_voice_service/fake_voice_service.hpp"
 #include "openrpc/transport.hpp"
+#include "zuvo_test/proc_stats.hpp"
 #include "zuvo_test/random_json.hpp"
 #include "zuvo_test/service_process.hpp"
 
@@ -235,21 +236,16 @@ TEST(McpEndpoint, ToolTextsAreWhatTheResultReadAsAValueWrites) {
 
 namespace {
 
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++n;
-  return n;
-}
+std::size_t socket_count(pid_t pid) { return open_sockets(pid).size(); }
 
 // The count once connections that clients have just closed are gone from the service too: the
 // same for 50 ms. Taken too early it is only too high, which the checks against it (at most
 // this many) allow.
-std::size_t settled_descriptors(pid_t pid) {
-  std::size_t last = open_descriptors(pid);
+std::size_t settled_sockets(pid_t pid) {
+  std::size_t last = socket_count(pid);
   for (int same = 0, i = 0; same < 5 && i < 500; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::size_t now = open_descriptors(pid);
+    const std::size_t now = socket_count(pid);
     same = now == last ? same + 1 : 0;
     last = now;
   }
@@ -280,7 +276,7 @@ TEST(BridgeEndpoints, DroppedCallsReleaseTheirVoiceServiceConnectionsAtOnce) {
   };
   // One answered call first, so that whatever the service opens on first use is counted.
   b.post("/rpc", R"({"jsonrpc":"2.0","id":1,"method":"rpc.health","params":{}})");
-  const std::size_t baseline = settled_descriptors(b.svc.pid());
+  const std::size_t baseline = settled_sockets(b.svc.pid());
   constexpr std::size_t kBatch = 100;
   for (const auto& c : cases) {
     b.fake.clear_log();
@@ -298,9 +294,8 @@ TEST(BridgeEndpoints, DroppedCallsReleaseTheirVoiceServiceConnectionsAtOnce) {
     EXPECT_TRUE(b.fake.wait_for_ended_connections(2 * c.calls, kHangCeiling)) << c.path << c.body;
     // Connections closed by now may still be on their way out of the service: their
     // descriptors are waited for, not counted at a guessed moment.
-    EXPECT_TRUE(wait_until([&] { return open_descriptors(b.svc.pid()) <= baseline; }))
-        << open_descriptors(b.svc.pid()) << " open, " << baseline << " before: " << c.path
-        << c.body;
+    EXPECT_TRUE(wait_until([&] { return socket_count(b.svc.pid()) <= baseline; }))
+        << socket_count(b.svc.pid()) << " open, " << baseline << " before: " << c.path << c.body;
   }
   // The service still answers once the voice service does.
   b.fake.clear_behaviours();

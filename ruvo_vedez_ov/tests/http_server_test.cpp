@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "zuvo_test/proc_stats.hpp"
 #include "zuvo_test/service_process.hpp"
 
 using namespace zuvo_test;
@@ -342,13 +343,9 @@ TEST_F(HttpServer, ClientGoneBehindItsLastBytesClosesTheConnection) {
   // left an answer unread: either way the connection must close, not wait for more. The service
   // is stopped meanwhile, so that it learns of the bytes and the end at once.
   const std::string get = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
-  const auto open_descriptors = [] {
-    int n = 0;
-    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(service_->pid()) + "/fd"))
-      (void)e, ++n;
-    return n;
-  };
-  const int before = open_descriptors();
+  const pid_t pid = service_->pid();
+  const std::size_t before = open_sockets(pid).size();
+  const std::string before_text = describe_sockets(pid);
   for (const std::string& last : {get, std::string("GET /health HTTP/1.1\r\nho")}) {
     for (bool reset : {false, true}) {
       auto c = std::make_unique<RawClient>(service_->socket());
@@ -363,9 +360,9 @@ TEST_F(HttpServer, ClientGoneBehindItsLastBytesClosesTheConnection) {
         c->shutdown_write();
       ASSERT_EQ(::kill(service_->pid(), SIGCONT), 0);
       if (c) c->read_to_end();  // throws when the connection stays open
-      EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before; }))
+      EXPECT_TRUE(wait_until([&] { return open_sockets(pid).size() <= before; }))
           << (reset ? "reset" : "end of input") << " behind " << last.size()
-          << " bytes: " << open_descriptors() << " descriptors open, " << before << " before";
+          << " bytes, sockets now:" << describe_sockets(pid) << "\nbefore:" << before_text;
     }
   }
 }

@@ -1,11 +1,13 @@
 #pragma once
-// What the kernel reports of a process's memory and CPU time, for benchmarks that measure the
-// service they started.
+// What the kernel reports of a process's memory, CPU time and sockets, for tests and benchmarks
+// that measure the service they started.
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +40,27 @@ inline double cpu_seconds(const std::vector<pid_t>& pids) {
     total += static_cast<double>(utime + stime) / tick;
   }
   return total;
+}
+
+// The process's open sockets, descriptor number to socket. Sockets rather than every descriptor:
+// the service opens its log file with its first line, which on a busy machine comes late.
+inline std::map<int, std::string> open_sockets(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    std::string what = std::filesystem::read_symlink(e.path(), link_ec).string();
+    if (what.starts_with("socket:")) out[std::stoi(e.path().filename().string())] = std::move(what);
+  }
+  return out;
+}
+
+// The same as text, for a failure message.
+inline std::string describe_sockets(pid_t pid) {
+  std::string text;
+  for (const auto& [fd, what] : open_sockets(pid)) text += " " + std::to_string(fd) + ":" + what;
+  return text;
 }
 
 }  // namespace zuvo_test
