@@ -68,7 +68,6 @@ Router::Routed Router::route(http::Request& req) const {
     out.answer->set("x-frame-options", "ALLOWALL");
     return out;
   }
-  req.base_path = base_path_of(req);
   const std::string_view path = req.path();
   bool path_known = false;
   RouteMethod known_method = RouteMethod::Get;
@@ -80,11 +79,14 @@ Router::Routed Router::route(http::Request& req) const {
     known_method = r.method;
     if ((r.method == RouteMethod::Get && get_like) ||
         (r.method == RouteMethod::Post && req.method == bhttp::verb::post)) {
-      // A HEAD request has the body of a fixed answer left out where the head is written.
-      if (fixed_[i])
+      // A HEAD request has the body of a fixed answer left out where the head is written. A
+      // fixed answer needs nothing of the request, its base path neither.
+      if (fixed_[i]) {
         out.fixed = &*fixed_[i];
-      else
+      } else {
+        req.base_path = base_path_of(req);
         out.waits = &r;
+      }
       return out;
     }
   }
@@ -100,6 +102,7 @@ Router::Routed Router::route(http::Request& req) const {
         with_layers(serve_tree(state_->data_dir / "transforms",
                                path.substr(std::string_view("/files/transforms").size()), req));
   } else {
+    req.base_path = base_path_of(req);  // the page's links follow it
     out.answer = with_layers(serve_static_asset(req));
   }
   return out;
