@@ -199,6 +199,18 @@ Task<void> skip_final_post() {
   co_return;
 }
 
+// What a gather write of a head and its body left, once the socket took `n` bytes: the rest of
+// the head, copied (the head is built in the thread's scratch buffer, which other connections of
+// this thread reuse meanwhile), and how much of the body went.
+struct Unsent {
+  std::string head_rest;
+  std::size_t body_sent = 0;
+};
+Unsent unsent(const std::string& head, std::size_t n) {
+  if (n < head.size()) return {head.substr(n), 0};
+  return {std::string(), n - head.size()};
+}
+
 struct Connection;
 struct Carry;
 
@@ -377,15 +389,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     co_return Expected<void, std::string>{};
   }
 
-  // Writes the head, built in the thread's scratch buffer, then `a` and `b`; what a full socket
-  // did not take of the head is copied before the wait, since other connections of this thread
-  // build their heads there meanwhile.
+  // Writes the head, built in the thread's scratch buffer, then `a` and `b`; only what a full
+  // socket did not take waits for room.
   Task<void> write_head_and(const std::string& head, asio::const_buffer a, asio::const_buffer b) {
     std::array<asio::const_buffer, 3> parts{asio::buffer(head), a, b};
     const std::size_t n = write_now(parts);
     if (n == asio::buffer_size(parts)) co_return;
-    const std::string head_rest = n < head.size() ? head.substr(n) : std::string();
-    co_await write_rest(head_rest, a, b, n > head.size() ? n - head.size() : 0);
+    const Unsent rest = unsent(head, n);
+    co_await write_rest(rest.head_rest, a, b, rest.body_sent);
   }
   // The rest of a head and its body, once the socket took `sent` bytes of the body.
   Task<void> write_rest(const std::string& head_rest, asio::const_buffer a, asio::const_buffer b,
@@ -771,10 +782,10 @@ Connection::AtOnce Connection::serve_at_once(bool& first, Carry& carry) {
   const auto parts = answer_parts(out, res, send_body);
   const std::size_t n = write_now(parts);
   if (n < asio::buffer_size(parts)) {
-    // The head is copied, as other connections of this thread build theirs in the scratch buffer
-    // meanwhile; the body goes with its answer.
-    if (n < out.size()) carry.head_rest = out.substr(n);
-    carry.body_sent = n > out.size() ? n - out.size() : 0;
+    // The rest goes to the task; the body stays with its answer.
+    Unsent rest = unsent(out, n);
+    carry.head_rest = std::move(rest.head_rest);
+    carry.body_sent = rest.body_sent;
     carry.send_body = send_body;
     carry.keep_alive = keep_alive;
     carry.routed = std::move(routed);
