@@ -32,10 +32,13 @@ void add_cors(http::Response& res) {
   res.add("vary", std::string(kVary));
 }
 
+// The page may be framed by anyone: on every answer, a preflight's too.
+void add_frame_options(http::Response& res) { res.set("x-frame-options", "ALLOWALL"); }
+
 // The CORS and x-frame-options layers, on every answer but a preflight (which has CORS of its own).
 http::Response with_layers(http::Response res) {
   add_cors(res);
-  res.set("x-frame-options", "ALLOWALL");
+  add_frame_options(res);
   return res;
 }
 
@@ -65,7 +68,7 @@ Router::Routed Router::route(http::Request& req) const {
   Routed out;
   if (req.method == bhttp::verb::options) {
     out.answer = preflight();  // every OPTIONS request is a preflight; no route sees it
-    out.answer->set("x-frame-options", "ALLOWALL");
+    add_frame_options(*out.answer);
     return out;
   }
   const std::string_view path = req.path();
