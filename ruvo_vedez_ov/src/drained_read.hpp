@@ -14,9 +14,13 @@
 // the bytes would raise no edge of its own. An error already there fails the whole call; one that
 // the second part meets came after the call began, and so raises an edge of its own too.
 //
+// A buffer of one byte is read as it is, and even the end of input found by it leaves the socket
+// undrained, where Asio would take a read of 0 bytes as drained: a peek through it, whose answer
+// may come after its turn and be dropped, leaves the next read to be tried at once.
+//
 // The reactor's operation type is not public: the rule is plugged in by specialising it for this
-// buffer type, on the Boost release it was written against. Elsewhere the buffer reads as a plain
-// one and costs the failed read again, nothing more.
+// buffer type, on the Boost release it was written against (RUVO_DRAINED_READ then says so).
+// Elsewhere the buffer reads as a plain one and costs the failed read again, nothing more.
 #include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
@@ -36,6 +40,7 @@ struct DrainedRead : boost::asio::mutable_buffer {
 
 #if BOOST_VERSION / 100 == 1081 && defined(BOOST_ASIO_HAS_EPOLL) && \
     !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define RUVO_DRAINED_READ 1
 namespace boost::asio::detail {
 
 template <>

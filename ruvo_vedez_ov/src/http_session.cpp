@@ -282,24 +282,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // Watches the socket while a handler waits, so that a client that goes away drops its request;
-  // bytes that arrive meanwhile wait in the buffer. A peek at one byte, not a wait: once the
-  // request's read has emptied the socket, arming it costs no system call (a wait costs one to
-  // arm), and since it takes nothing, a peek that lands after its turn loses no bytes.
+  // bytes that arrive meanwhile wait in the buffer. A peek at one byte where reads tell the
+  // reactor that they emptied the socket: then arming it costs no system call (a wait costs one),
+  // and since it takes nothing, a peek that lands after its turn loses no bytes; its buffer keeps
+  // an end of input it finds from marking the socket drained, or the next read would wait for an
+  // edge that has passed. Elsewhere a wait for readiness.
   void watch() {
     if (watch_armed || !parser->is_done() || buffer.size() > 0) return;
     watch_armed = true;
-    socket.async_receive(asio::buffer(&watch_byte, 1), asio::socket_base::message_peek,
-                         asio::bind_cancellation_slot(
-                             watch_cancel.slot(), [self = shared_from_this(), turn = watch_turn](
-                                                      const beast::error_code& ec, std::size_t) {
-                               if (turn != self->watch_turn) return;
-                               self->watch_armed = false;
-                               // The end of input, or a broken socket, fails the peek.
-                               const Ready r = ec ? Ready::ended : self->read_now();
-                               if (r == Ready::empty) return self->watch();
-                               if (r == Ready::ended) self->peer_gone = true;
-                               self->wake_loop();
-                             }));
+    auto seen = [self = shared_from_this(), turn = watch_turn](const beast::error_code& ec,
+                                                               std::size_t = 0) {
+      if (turn != self->watch_turn) return;
+      self->watch_armed = false;
+      // The end of input, or a broken socket, fails the peek (and the wait).
+      const Ready r = ec ? Ready::ended : self->read_now();
+      if (r == Ready::empty) return self->watch();
+      if (r == Ready::ended) self->peer_gone = true;
+      self->wake_loop();
+    };
+#ifdef RUVO_DRAINED_READ
+    socket.async_receive(DrainedRead(asio::buffer(&watch_byte, 1)), asio::socket_base::message_peek,
+                         asio::bind_cancellation_slot(watch_cancel.slot(), std::move(seen)));
+#else
+    socket.async_wait(asio::socket_base::wait_read,
+                      asio::bind_cancellation_slot(watch_cancel.slot(), std::move(seen)));
+#endif
   }
   void stop_watch() {
     ++watch_turn;

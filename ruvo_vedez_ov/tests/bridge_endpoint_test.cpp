@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,30 @@ TEST(RpcEndpoint, ContinueBodyLimitAndHalfClose) {
     c.shutdown_write();
     std::string got = c.read_to_end();
     EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 200")) << got;
+  }
+}
+
+TEST(RpcEndpoint, HalfCloseAndTheEndOfTheCallTogetherStillEndTheConnection) {
+  // The voice service's end of the call and the client's end of input reach the service at once
+  // (it is stopped meanwhile): whichever it takes up first, the connection must end, not wait for
+  // input that the end already said will not come. Which comes first varies; rounds cover both.
+  Bridge b;
+  b.fake.set_behaviour(Behaviour::never_answer());
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"voiceservice.list_all_topics","params":{}})";
+  for (int round = 0; round < 10; ++round) {
+    if (round > 0) b.fake.start(b.sockets.path / "vodi_zozed" / "rpc.sock");
+    b.fake.clear_log();
+    RawClient c(b.svc.socket());
+    c.send("POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
+    ASSERT_TRUE(b.fake.wait_for_requests(1, kHangCeiling)) << round;
+    ASSERT_EQ(::kill(b.svc.pid(), SIGSTOP), 0);
+    b.fake.stop();  // ends the call's connection
+    c.shutdown_write();
+    ASSERT_EQ(::kill(b.svc.pid(), SIGCONT), 0);
+    std::string got = c.read_to_end();  // throws when the connection stays open
+    EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 200")) << round << ": " << got;
   }
 }
 
