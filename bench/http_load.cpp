@@ -3,11 +3,12 @@
 // ids, its CPU time per request. Works against any HTTP/1.1 server on a Unix socket.
 //   http_load [connections] [seconds] [target] [socket] [pid,pid,...]
 //       without a socket the service binary is started on a temporary HOME (and measured)
-//   http_load --rpc [connections] [seconds] [topics]
+//   http_load --rpc [connections] [seconds] [topics] [rounds]
 //       POST /rpc through the service to a fake voice service, then the same calls straight to
 //       the fake; with topics, the answer lists that many topics of about 300 bytes each (5000:
 //       1.5 MB), and the service's CPU per call and per byte of the answer is shown; last, the
-//       direct calls each after a probe connection, the most the relay's required probe leaves
+//       direct calls each after a probe connection, the most the relay's required probe leaves;
+//       with rounds, the three that many times in turn, and the median ratios
 //   http_load --idle [connections] [socket] [pid,pid,...]
 //       resident memory of idle kept-alive connections after one GET /health each, and what
 //       is left once they have closed, from the start and from a start warmed by 16 connections
@@ -232,6 +233,12 @@ std::size_t settled_rss(const std::vector<pid_t>& pids) {
   return last;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 double mb(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 // Opens `conns` connections with one GET /health each (every connection, then every request,
@@ -323,6 +330,7 @@ int main(int argc, char** argv) {
     fake_voice_service::FakeVoiceService fake;
     fake.start(sockets.path / "vodi_zozed" / "rpc.sock");
     const int topics = argc > 3 + shift ? std::atoi(argv[3 + shift]) : 0;
+    const int rounds = std::max(1, argc > 4 + shift ? std::atoi(argv[4 + shift]) : 1);
     std::size_t answer = 0;
     if (topics > 0) {
       nlohmann::json list = nlohmann::json::array();
@@ -341,39 +349,53 @@ int main(int argc, char** argv) {
     zuvo_test::ServiceProcess svc({.env = {{"ZUVO_SOCKET_DIR", sockets.path.string()}}});
     const std::string call =
         R"({"jsonrpc":"2.0","id":7,"method":"voiceservice.list_all_topics","params":{}})";
-    const SyscallCount syscalls({svc.pid()});
-    const double cpu_before = cpu_seconds({svc.pid()});
-    auto r = run({svc.socket(), post("/rpc", call)}, conns, seconds);
-    const double cpu = cpu_seconds({svc.pid()}) - cpu_before;
-    const std::uint64_t calls = syscalls.total();
-    std::printf("POST /rpc via service: %d client(s): %.0f calls/s, service CPU %.1f us/call",
-                conns, r.done / r.seconds,
-                r.done > 0 ? cpu * 1e6 / static_cast<double>(r.done) : 0);
-    if (syscalls.counting() && r.done > 0)
-      std::printf(", %.2f system calls/call",
-                  static_cast<double>(calls) / static_cast<double>(r.done));
-    if (answer > 0 && r.done > 0)
-      std::printf(", answer %zu bytes: %.1f ns/byte", answer,
-                  cpu * 1e9 / static_cast<double>(r.done) / static_cast<double>(answer));
-    std::printf(" (%ld failed)\n", r.failed);
-    fake.clear_log();
-    auto d = run({(sockets.path / "vodi_zozed/rpc.sock").string(), post("/rpc", call), true}, conns,
-                 seconds);
-    std::printf("POST /rpc direct to the voice service: %d client(s): %.0f calls/s (%ld failed)\n",
-                conns, d.done / d.seconds, d.failed);
-    fake.clear_log();
-    // What the voice service's side of the relay's probe alone leaves of the direct figure.
-    auto p = run({(sockets.path / "vodi_zozed/rpc.sock").string(), post("/rpc", call), true, true},
-                 conns, seconds);
-    std::printf(
-        "POST /rpc direct, each after a probe connection: %d client(s): %.0f calls/s (%ld "
-        "failed)\n",
-        conns, p.done / p.seconds, p.failed);
-    if (d.done > 0 && d.seconds > 0)
-      std::printf("ratio to direct: via service %.2f, probe and direct %.2f\n",
-                  (r.done / r.seconds) / (d.done / d.seconds),
-                  (p.done / p.seconds) / (d.done / d.seconds));
-    return r.failed == 0 && d.failed == 0 && p.failed == 0 ? 0 : 1;
+    // One run varies by a tenth or more on a shared machine: rounds take the three in turn.
+    std::vector<double> via_ratio, probe_ratio;
+    long failed = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const SyscallCount syscalls({svc.pid()});
+      const double cpu_before = cpu_seconds({svc.pid()});
+      auto r = run({svc.socket(), post("/rpc", call)}, conns, seconds);
+      const double cpu = cpu_seconds({svc.pid()}) - cpu_before;
+      const std::uint64_t calls = syscalls.total();
+      std::printf("POST /rpc via service: %d client(s): %.0f calls/s, service CPU %.1f us/call",
+                  conns, r.done / r.seconds,
+                  r.done > 0 ? cpu * 1e6 / static_cast<double>(r.done) : 0);
+      if (syscalls.counting() && r.done > 0)
+        std::printf(", %.2f system calls/call",
+                    static_cast<double>(calls) / static_cast<double>(r.done));
+      if (answer > 0 && r.done > 0)
+        std::printf(", answer %zu bytes: %.1f ns/byte", answer,
+                    cpu * 1e9 / static_cast<double>(r.done) / static_cast<double>(answer));
+      std::printf(" (%ld failed)\n", r.failed);
+      fake.clear_log();
+      auto d = run({(sockets.path / "vodi_zozed/rpc.sock").string(), post("/rpc", call), true},
+                   conns, seconds);
+      std::printf(
+          "POST /rpc direct to the voice service: %d client(s): %.0f calls/s (%ld failed)\n", conns,
+          d.done / d.seconds, d.failed);
+      fake.clear_log();
+      // What the voice service's side of the relay's probe alone leaves of the direct figure.
+      auto p =
+          run({(sockets.path / "vodi_zozed/rpc.sock").string(), post("/rpc", call), true, true},
+              conns, seconds);
+      std::printf(
+          "POST /rpc direct, each after a probe connection: %d client(s): %.0f calls/s (%ld "
+          "failed)\n",
+          conns, p.done / p.seconds, p.failed);
+      if (d.done > 0 && d.seconds > 0) {
+        via_ratio.push_back((r.done / r.seconds) / (d.done / d.seconds));
+        probe_ratio.push_back((p.done / p.seconds) / (d.done / d.seconds));
+        std::printf("ratio to direct: via service %.2f, probe and direct %.2f\n", via_ratio.back(),
+                    probe_ratio.back());
+      }
+      failed += r.failed + d.failed + p.failed;
+    }
+    if (rounds > 1 && !via_ratio.empty())
+      std::printf("median of %d rounds: via service %.2f (%.2f to %.2f), probe and direct %.2f\n",
+                  rounds, median(via_ratio), *std::min_element(via_ratio.begin(), via_ratio.end()),
+                  *std::max_element(via_ratio.begin(), via_ratio.end()), median(probe_ratio));
+    return failed == 0 ? 0 : 1;
   }
 
   std::string target = argc > 3 ? argv[3] : "/health";
