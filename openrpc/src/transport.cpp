@@ -7,7 +7,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -208,20 +207,6 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_finish_impl(beast::error_code&) override {}
 };
 
-// Closing is all the peer needs to see the end; a shutdown first would wake it twice. Closing
-// also wakes the peer, which costs more than the rest of the call's end, and nobody waits for
-// it: it runs two turns of the runtime later, once the caller has handed the answer on (a relay
-// through one turn of its own), so that the answer leaves first.
-void close_after_the_answer(UnixSocket socket) {
-  auto ex = socket.get_executor();
-  asio::post(ex, [ex, socket = std::move(socket)]() mutable {
-    asio::post(ex, [socket = std::move(socket)]() mutable {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    });
-  });
-}
-
 // Drives one call's connection: sends the request, skips interim answers, reads the final answer
 // within the limits and closes the connection. It runs inside the call, so a call that is
 // cancelled or destroyed takes its connection with it.
@@ -306,7 +291,9 @@ rt::Task<Exchange> rpc_connection_driver(UnixSocket socket, std::string head, st
     out.error = ec == http::error::body_limit ? body_limit_text() : ec.message();
     write_connection_error(ec.message());
   }
-  close_after_the_answer(std::move(socket));
+  // Closing is all the peer needs to see the end; a shutdown first would wake it twice.
+  boost::system::error_code ignored;
+  socket.close(ignored);
   co_return out;
 }
 
