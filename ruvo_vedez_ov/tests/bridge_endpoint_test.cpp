@@ -302,6 +302,7 @@ TEST(BridgeEndpoints, DroppedCallsReleaseTheirVoiceServiceConnectionsAtOnce) {
   // One answered call first, so that whatever the service opens on first use is counted.
   b.post("/rpc", R"({"jsonrpc":"2.0","id":1,"method":"rpc.health","params":{}})");
   const std::size_t baseline = settled_sockets(b.svc.pid());
+  const std::string baseline_text = describe_sockets(b.svc.pid());
   constexpr std::size_t kBatch = 100;
   for (const auto& c : cases) {
     b.fake.clear_log();
@@ -320,7 +321,8 @@ TEST(BridgeEndpoints, DroppedCallsReleaseTheirVoiceServiceConnectionsAtOnce) {
     // Connections closed by now may still be on their way out of the service: their
     // descriptors are waited for, not counted at a guessed moment.
     EXPECT_TRUE(wait_until([&] { return socket_count(b.svc.pid()) <= baseline; }))
-        << socket_count(b.svc.pid()) << " open, " << baseline << " before: " << c.path << c.body;
+        << c.path << c.body << ": sockets now:" << describe_sockets(b.svc.pid())
+        << "\nbefore:" << baseline_text;
   }
   // The service still answers once the voice service does.
   b.fake.clear_behaviours();
