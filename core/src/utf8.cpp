@@ -87,6 +87,7 @@ std::string Utf8Error::text() const {
 }
 
 std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);  // nearly always, and then one copy
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());

@@ -75,19 +75,31 @@ Expected<asio::local::stream_protocol::endpoint, std::string> endpoint_of(const 
   }
 }
 
-// Connects the non-blocking socket `fd`.
-rt::Task<Expected<void, std::string>> connect_fd(
-    int fd, const asio::local::stream_protocol::endpoint& endpoint) {
+// One attempt to connect the non-blocking socket `fd`: its outcome, or nullopt when it has to
+// be waited for (a full backlog, or a connect in progress), with the reason left in `err`. A
+// connect nearly always finishes at once: only the wait is a coroutine, with its timer.
+std::optional<Expected<void, std::string>> connect_now(
+    int fd, const asio::local::stream_protocol::endpoint& endpoint, int& err) {
+  for (;;) {
+    if (::connect(fd, endpoint.data(), endpoint.size()) == 0) return Expected<void, std::string>{};
+    err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EINPROGRESS) return std::nullopt;
+    return unexpected(
+        os_error_text(boost::system::error_code(err, boost::system::system_category())));
+  }
+}
+
+// Finishes a connect that connect_now could not: waits for one in progress, or tries again
+// after a short, growing pause while the backlog stays full.
+rt::Task<Expected<void, std::string>> connect_later(
+    int fd, const asio::local::stream_protocol::endpoint& endpoint, int err) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   const auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
   auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstConnectPause);
   asio::steady_timer timer(ex);
   for (;;) {
-    if (::connect(fd, endpoint.data(), endpoint.size()) == 0)
-      co_return Expected<void, std::string>{};
-    const int err = errno;
-    if (err == EINTR) continue;
     if (err == EINPROGRESS) {  // not seen on Unix sockets, but legal: wait for the outcome
       UnixSocket waiting(ex);
       waiting.assign(endpoint.protocol(), ::dup(fd), ec);
@@ -105,13 +117,14 @@ rt::Task<Expected<void, std::string>> connect_fd(
       if (ec) co_return unexpected(os_error_text(ec));
       co_return Expected<void, std::string>{};
     }
-    ec.assign(err, boost::system::system_category());
-    if (err != EAGAIN || std::chrono::steady_clock::now() >= give_up)
-      co_return unexpected(os_error_text(ec));
+    if (std::chrono::steady_clock::now() >= give_up)
+      co_return unexpected(
+          os_error_text(boost::system::error_code(err, boost::system::system_category())));
     timer.expires_after(pause);
     auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (tec) co_return unexpected(os_error_text(tec));
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestConnectPause);
+    if (auto done = connect_now(fd, endpoint, err)) co_return std::move(*done);
   }
 }
 
@@ -123,7 +136,10 @@ rt::Task<Expected<void, std::string>> probe_connect(const std::string& path) {
   if (fd.get() < 0)
     co_return unexpected(
         os_error_text(boost::system::error_code(errno, boost::system::system_category())));
-  co_return co_await connect_fd(fd.get(), *endpoint);
+  int err = 0;
+  if (auto done = connect_now(fd.get(), *endpoint, err)) co_return std::move(*done);
+  auto waited = connect_later(fd.get(), *endpoint, err);
+  co_return co_await std::move(waited);
 }
 
 rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path) {
@@ -138,8 +154,13 @@ rt::Task<Expected<UnixSocket, std::string>> connect_unix(const std::string& path
   socket.open(endpoint->protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return unexpected(os_error_text(ec));
-  auto connected = co_await connect_fd(socket.native_handle(), *endpoint);
-  if (!connected) co_return unexpected(std::move(connected.error()));
+  int err = 0;
+  auto connected = connect_now(socket.native_handle(), *endpoint, err);
+  if (!connected) {
+    auto waited = connect_later(socket.native_handle(), *endpoint, err);
+    connected = co_await std::move(waited);
+  }
+  if (!*connected) co_return unexpected(std::move(connected->error()));
   co_return std::move(socket);
 }
 

@@ -17,27 +17,9 @@ namespace {
 
 using vavodez_evur::json::compact;
 
-// `text` is what compact_text wrote.
-RpcCall request_parts(std::string text) {
-  RpcCall parts;
-  std::string_view params;
-  vavodez_evur::json::visit_members(text, [&](const std::string& key, std::string_view value) {
-    if (key == "method") {
-      if (auto m = vavodez_evur::json::string_value(value)) parts.method = std::move(*m);
-    } else if (key == "params") {
-      params = value;
-    } else if (key == "id") {
-      parts.id = value;
-    }
-  });
-  if (params.data() != nullptr) {
-    // The params are most of a large request: cut out in place rather than copied.
-    const std::size_t begin = static_cast<std::size_t>(params.data() - text.data());
-    text.erase(begin + params.size());
-    text.erase(0, begin);
-    parts.params = std::move(text);
-  }
-  return parts;
+// Keeps a small member's text from holding the room reserved for the rest of a large request.
+void fit(std::string& text) {
+  if (text.capacity() - text.size() > 4096) text.shrink_to_fit();
 }
 
 constexpr std::string_view kResultLead = ",\"jsonrpc\":\"2.0\",\"result\":";
@@ -63,17 +45,62 @@ std::string rpc_error_reply(std::string_view error, std::string_view id) {
   return reply;
 }
 
+// One pass of the strict reader over the whole text, which the members it keeps are written
+// from as they are read: nothing is read twice and no dynamic value is built. A repeated member
+// counts as its last occurrence, as in the dynamic value.
+Expected<RpcCall, vavodez_evur::json::Error> read_rpc_call(std::string_view request) {
+  using vavodez_evur::json::Reader;
+  Reader r(request);
+  RpcCall call;
+  auto checked = [&](Reader::Status s) -> Expected<RpcCall, vavodez_evur::json::Error> {
+    if (!s) return unexpected(std::move(s.error()));
+    if (auto f = r.finish(); !f) return unexpected(std::move(f.error()));
+    return std::move(call);
+  };
+  if (r.peek() != '{') return checked(r.skip_value());  // no members to take
+  if (auto s = r.begin_object(); !s) return unexpected(std::move(s.error()));
+  Reader::Cursor cursor;
+  for (;;) {
+    auto key = r.next_key(cursor);
+    if (!key) return unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (auto s = r.colon(); !s) return unexpected(std::move(s.error()));
+    Reader::Status read;
+    const std::string& name = **key;
+    if (name == "method") {
+      call.method.clear();
+      if (r.peek() == '"') {
+        auto m = r.string_value();
+        if (!m) return unexpected(std::move(m.error()));
+        call.method = std::move(*m);
+      } else {
+        read = r.skip_value();  // not a string: no method
+      }
+    } else if (name == "params") {
+      call.params.clear();
+      read = r.compact_value(call.params);
+      fit(call.params);
+    } else if (name == "id") {
+      call.id.clear();
+      read = r.compact_value(call.id);
+      fit(call.id);
+    } else {
+      read = r.skip_value();
+    }
+    if (!read) return unexpected(std::move(read.error()));
+  }
+  return checked(r.end_object());
+}
+
 // The request is never held as a dynamic value, whose small members cost tens of bytes each:
-// it is rewritten as the compact text that value would write, and its params travel as that
-// text, so the voice service receives the same bytes.
+// its params travel as the compact text that value would write, so the voice service receives
+// the same bytes.
 rt::Task<Expected<ForwardReply, ForwardError>> forward_rpc(std::filesystem::path rpc_socket,
                                                            std::string request) {
-  auto written = vavodez_evur::json::compact_text(request);
-  if (!written)
-    co_return unexpected(ForwardError{ForwardError::Kind::json, written.error().text()});
+  auto call = read_rpc_call(request);
+  if (!call) co_return unexpected(ForwardError{ForwardError::Kind::json, call.error().text()});
   std::string().swap(request);
-  RpcCall parts = request_parts(std::move(*written));
-  co_return co_await forward_call(std::move(rpc_socket), std::move(parts));
+  co_return co_await forward_call(std::move(rpc_socket), std::move(*call));
 }
 
 rt::Task<Expected<ForwardReply, ForwardError>> forward_call(std::filesystem::path rpc_socket,

@@ -9,6 +9,8 @@
 
 #include "fake_voice_service/fake_voice_service.hpp"
 #include "fake_voice_service/voice_service_fixture.hpp"
+#include "vavodez_evur/json.hpp"
+#include "zuvo_test/random_json.hpp"
 
 namespace rt = vavodez_evur::rt;
 using fake_voice_service::Behaviour;
@@ -186,4 +188,88 @@ TEST_F(RpcProxyTest, ForwardRpcTellsItsOwnTwoFailuresApart) {
             "Connection error: Failed to connect to " + dir_.string() +
                 "/\xEF\xBF\xBD.sock: No such file or directory (os error 2)");
   EXPECT_NO_THROW(json::parse(runtime_.block_on(ruvo_vedez_ov::rpc_proxy_reply(missing, "{}"))));
+}
+
+namespace {
+
+// What compact_text and a read of its members give: the reference for the one-pass read.
+ruvo_vedez_ov::RpcCall call_from_compact_text(std::string_view compact) {
+  ruvo_vedez_ov::RpcCall call;
+  vavodez_evur::json::visit_members(compact, [&](const std::string& key, std::string_view value) {
+    if (key == "method")
+      call.method = vavodez_evur::json::string_value(value).value_or("");
+    else if (key == "params")
+      call.params = value;
+    else if (key == "id")
+      call.id = value;
+  });
+  return call;
+}
+
+}  // namespace
+
+TEST(ReadRpcCall, GivesWhatTheCompactTextGivesWithTheSameFailures) {
+  zuvo_test::RandomJson gen(20261217);
+  const char* keys[] = {"\"method\"",  "\"params\"",       "\"id\"",
+                        "\"jsonrpc\"", "\"m\\u0065thod\"", "\"x\""};
+  std::uint32_t pick = 7;
+  auto next = [&](std::uint32_t n) {
+    pick = pick * 1664525u + 1013904223u;
+    return (pick >> 8) % n;
+  };
+  std::size_t failures = 0, members = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    if (next(8) == 0) {
+      text = gen.value();  // not an object, or one of random keys
+    } else {
+      text = " {";
+      for (std::uint32_t m = 0, n = next(6); m < n; ++m) {
+        const std::uint32_t k = next(6);
+        text += (m ? "," : "") + std::string(keys[k]) + ":";
+        text += k == 0 && next(2) == 0 ? "\"voiceservice.list_all_topics\"" : gen.value(1);
+      }
+      text += "}\n";
+    }
+    // Every fourth text is broken: cut short, or with a stray byte inside or after it.
+    switch (next(4) == 0 ? next(3) : 3) {
+      case 0:
+        text.resize(next(static_cast<std::uint32_t>(text.size())));
+        break;
+      case 1:
+        text.insert(next(static_cast<std::uint32_t>(text.size())), 1, "x,}]\xff\""[next(6)]);
+        break;
+      case 2:
+        text += " 1";
+        break;
+    }
+    auto compact = vavodez_evur::json::compact_text(text);
+    auto call = ruvo_vedez_ov::read_rpc_call(text);
+    ASSERT_EQ(bool(call), bool(compact)) << text;
+    if (!compact) {
+      ++failures;
+      EXPECT_EQ(call.error().text(), compact.error().text()) << text;
+      continue;
+    }
+    const auto want = call_from_compact_text(*compact);
+    EXPECT_EQ(call->method, want.method) << text;
+    EXPECT_EQ(call->params, want.params) << text;
+    EXPECT_EQ(call->id, want.id) << text;
+    if (want.params != "{}" || want.id != "null" || !want.method.empty()) ++members;
+  }
+  // Both kinds were met often.
+  EXPECT_GT(failures, 500u);
+  EXPECT_GT(members, 1500u);
+}
+
+TEST(ReadRpcCall, ASmallMemberOfALargeRequestHoldsOnlyItsOwnSize) {
+  const std::string request =
+      R"({"id":7,"method":"voiceservice.save_content","params":{"content":")" +
+      std::string(1 << 20, 'a') + R"("}})";
+  auto call = ruvo_vedez_ov::read_rpc_call(request);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, "7");
+  EXPECT_LT(call->id.capacity(), 4096u);
+  EXPECT_EQ(call->params.size(), (1u << 20) + 14);
+  EXPECT_LT(call->params.capacity(), call->params.size() + 4096);
 }

@@ -10,6 +10,7 @@
 
 #include "openrpc/transport.hpp"
 #include "vavodez_evur/expected.hpp"
+#include "vavodez_evur/json.hpp"
 #include "vavodez_evur/runtime.hpp"
 
 namespace ruvo_vedez_ov {
@@ -52,6 +53,10 @@ struct RpcCall {
   std::string params = "{}";
   std::string id = "null";
 };
+
+// `method`, `params` and `id` as below, read from one JSON text; the reader's error when the
+// text is not one JSON value.
+vavodez_evur::Expected<RpcCall, vavodez_evur::json::Error> read_rpc_call(std::string_view request);
 
 // Reads `method` (a string, else ""), `params` (any value, else {}) and `id` (any value, else
 // null) from `request`, makes one call, and writes the reply compactly with keys in byte order:
