@@ -351,6 +351,8 @@ test('editing: one debounced save, fresh text on return, failed saves kept, save
   await page.keyboard.type(' world');
   await row(page, 'Beta').click();
   await page.waitForFunction(() => document.getElementById('editor').value === 'beta text');
+  // B's text is shown at once; A's save is a request the browser issues a moment later.
+  await waitFor(() => rpcCalls(page, 'voiceservice.save_content').length > 1, "A's save on leaving it");
   const second = rpcCalls(page, 'voiceservice.save_content')[1];
   assert.deepEqual(second.body.params, { topic_sid: a.sid, content: 'hello world' });
   await row(page, 'Alpha').click();
