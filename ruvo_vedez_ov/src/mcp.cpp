@@ -194,25 +194,14 @@ rt::Task<Expected<std::string, McpError>> call_mcp_tool(std::filesystem::path rp
 }
 
 rt::Task<std::string> mcp_dispatch(std::filesystem::path rpc_socket, std::string body) {
-  // The request is read as the compact text of its value, never as the dynamic value itself:
+  // The request is read as the compact texts of its members, never as the dynamic value itself:
   // a tool call's arguments may be a 2 MiB value of many small members.
-  auto written = vavodez_evur::json::compact_text(body);
-  if (!written)
+  auto call = read_rpc_call(body);
+  if (!call)
     co_return R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
   std::string().swap(body);
-
-  std::string id = "null";
-  std::string method;
-  std::string_view params = "{}";
-  vavodez_evur::json::visit_members(*written, [&](const std::string& key, std::string_view value) {
-    if (key == "id") {
-      id = value;
-    } else if (key == "method") {
-      if (auto m = vavodez_evur::json::string_value(value)) method = std::move(*m);
-    } else if (key == "params") {
-      params = value;
-    }
-  });
+  const std::string& id = call->id;
+  const std::string& method = call->method;
 
   if (method == "initialize") {
     json result = json::object();
@@ -235,14 +224,15 @@ rt::Task<std::string> mcp_dispatch(std::filesystem::path rpc_socket, std::string
   if (method == "tools/call") {
     std::string name;
     std::string arguments = "{}";
-    vavodez_evur::json::visit_members(params, [&](const std::string& key, std::string_view value) {
+    auto member = [&](const std::string& key, std::string_view value) {
       if (key == "name") {
         if (auto n = vavodez_evur::json::string_value(value)) name = std::move(*n);
       } else if (key == "arguments") {
         arguments = value;
       }
-    });
-    std::string().swap(*written);
+    };
+    vavodez_evur::json::visit_members(call->params, member);
+    std::string().swap(call->params);
     auto text =
         co_await call_mcp_tool(std::move(rpc_socket), std::move(name), std::move(arguments));
     if (!text) co_return tool_answer(id, "Error: " + text.error().display(), true);

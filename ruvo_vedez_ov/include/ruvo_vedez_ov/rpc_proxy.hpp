@@ -46,7 +46,7 @@ struct ForwardReply {
   }
 };
 
-// One call from the members forward_rpc reads, each as compact text (params and id as
+// One call from the members read_rpc_call reads, each as compact text (params and id as
 // json::compact_text writes them).
 struct RpcCall {
   std::string method;
